@@ -1,0 +1,77 @@
+// CMidiDevice: the port tables and the control of the system's one input port
+// and one output port, plus the program-wide port state that the input
+// callback shares with the user-interface thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "midi/midi_service.h"
+
+inline constexpr int MIDI_PORT_TABLE_SIZE = 64;
+inline constexpr int MIDI_IN_BUFFER_SIZE = 1100;
+// The input header records 4 bytes at a time; the callback joins the pieces.
+inline constexpr DWORD MIDI_IN_CHUNK_LEN = 4;
+
+// Input port states.
+inline constexpr int IN_CLOSED = 0;
+inline constexpr int IN_OPEN = 1;
+inline constexpr int IN_STARTED = 2;
+// Output port states.
+inline constexpr int OUT_CLOSED = 0;
+inline constexpr int OUT_OPEN = 1;
+
+struct MIDI_PORT_ENTRY {
+  std::int32_t nId = 0;
+  std::string strName;
+};
+
+class CMidiDevice {
+ public:
+  CMidiDevice() = default;
+  virtual ~CMidiDevice() = default;
+  CMidiDevice(const CMidiDevice&) = delete;
+  CMidiDevice& operator=(const CMidiDevice&) = delete;
+
+  void EnumDevices();
+  int CloseInput();
+  int CloseOutput();
+  int StartInput();
+  int StopInput();
+  int SendSysEx(const unsigned char* data, std::int32_t length);
+
+  std::uint32_t m_nInCount = 0;
+  std::uint32_t m_nOutCount = 0;
+  MIDI_PORT_ENTRY m_inPorts[MIDI_PORT_TABLE_SIZE];
+  MIDI_PORT_ENTRY m_outPorts[MIDI_PORT_TABLE_SIZE];
+  int m_nInState = IN_CLOSED;
+  int m_nOutState = OUT_CLOSED;
+};
+
+// The complete-message handler: first byte of one whole SysEx message and its length.
+using PFN_ONMESSAGE = void (*)(const unsigned char* message, std::int32_t length);
+
+// Program-wide port state. Values that the input callback shares with the
+// user-interface thread are atomics.
+extern std::atomic<HMIDIIN> g_hInPort;
+extern HMIDIOUT g_hOutPort;
+extern MIDIHDR g_inHeader;
+extern std::atomic<int> g_bInStopping;
+extern CMidiDevice* g_pMidiDevice;
+extern std::int32_t g_nTransCount;
+extern unsigned char* g_pInChunk;
+extern unsigned char* g_pInAssembly;
+extern std::int32_t g_nAssemblyLen;
+extern std::atomic<PFN_ONMESSAGE> g_pfnOnMessage;
+
+// Returns the shared port-layer object, creating it and the two input buffers
+// on first use; every call counts one more user in g_nTransCount.
+CMidiDevice* AcquireMidiDevice();
+// Counts one user less; the last one frees the input buffers and the object.
+// Neither stops nor closes ports.
+void ReleaseMidiDevice();
+
+// The input callback registered with midiInOpen: joins 4-byte pieces into
+// whole SysEx messages and hands each to g_pfnOnMessage.
+void MidiInProc(HMIDIIN hMidiIn, UINT wMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1, DWORD_PTR dwParam2);

@@ -1,0 +1,63 @@
+#include "midi/platform_time.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct UiPump {
+  std::mutex mutex;
+  std::function<void()> pump;
+  std::thread::id owner;
+};
+
+UiPump& Pump() {
+  static UiPump instance;
+  return instance;
+}
+
+// Runs the pump when called on its owner thread; false when there is none.
+bool RunPumpIfOwner() {
+  std::function<void()> pump;
+  {
+    UiPump& p = Pump();
+    std::lock_guard lock(p.mutex);
+    if (!p.pump || p.owner != std::this_thread::get_id()) return false;
+    pump = p.pump;
+  }
+  pump();
+  return true;
+}
+
+}  // namespace
+
+void Sleep(DWORD ms) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(ms);
+  // On the window's thread the pump keeps the window painted; it is run at
+  // least once per sleep and again every few milliseconds of a long sleep.
+  while (RunPumpIfOwner()) {
+    const auto now = clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<clock::duration>(end - now, std::chrono::milliseconds(5)));
+    if (clock::now() >= end) return;
+  }
+  std::this_thread::sleep_until(end);
+}
+
+DWORD GetTickCount() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+namespace pyrlen {
+
+void SetUiPump(std::function<void()> pump) {
+  UiPump& p = Pump();
+  std::lock_guard lock(p.mutex);
+  p.pump = std::move(pump);
+  p.owner = std::this_thread::get_id();
+}
+
+}  // namespace pyrlen

@@ -1,0 +1,20 @@
+// Sleep and a 32-bit millisecond tick count over the standard clock.
+#pragma once
+
+#include <functional>
+
+#include "midi/midi_service.h"
+
+// Blocks the calling thread for at least ms milliseconds. On the thread that
+// installed a UI pump (see SetUiPump) the pump runs during the sleep, so a
+// window stays painted while the update procedure waits on that thread.
+void Sleep(DWORD ms);
+
+// Milliseconds since an arbitrary start, wrapping at 32 bits.
+DWORD GetTickCount();
+
+namespace pyrlen {
+// Installs (or, with an empty function, removes) a pump that Sleep calls on the
+// calling thread only. The pump must return quickly and must not block.
+void SetUiPump(std::function<void()> pump);
+}  // namespace pyrlen

@@ -1,0 +1,43 @@
+// The Update command and its transfer procedure, independent of any window:
+// the dialog and the command-line updater both drive it through CUpdateView.
+#pragma once
+
+#include <cstdint>
+
+class CMidiTrans;
+
+// What the procedure needs of its caller: a progress indicator whose position
+// is read back and raised by one per acknowledged packet, and modal messages.
+class CUpdateView {
+ public:
+  virtual ~CUpdateView() = default;
+  // Range 0..count, count being the number of packets of the image.
+  virtual void SetProgressRange(std::uint32_t count) = 0;
+  virtual void SetProgressPos(std::uint32_t pos) = 0;
+  virtual std::uint32_t GetProgressPos() = 0;
+  // Shows text to the user and returns when the user has taken note of it.
+  virtual void ShowMessage(const char* text) = 0;
+};
+
+// Texts shown to the user, in the order the procedure may show them.
+inline constexpr const char* MSG_NO_IMAGE = "Please choose a firmware file with \"Browse\" first.";
+inline constexpr const char* MSG_NO_DEVICE = "No device found!";
+inline constexpr const char* MSG_OPEN_ERROR = "Open device error!";
+inline constexpr const char* MSG_WRITE_REQUEST_ERROR = "Write request error!";
+inline constexpr const char* MSG_SEND_PACKET_ERROR = "Send packet error!";
+inline constexpr const char* MSG_CHECKSUM_ERROR = "Checksum error!";
+inline constexpr const char* MSG_UPDATE_FAILED = "Update failed!";
+inline constexpr const char* MSG_UPDATE_OK =
+    "Update successful! Please power cycle your Pyrlen to complete the update process.";
+
+// How an Update command ended; the command line maps these to exit codes.
+enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed };
+
+// The transfer: write request, packets with retries and progress, verdict.
+// 1 when the controller reported a matching image; 0 after showing the reason.
+int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length);
+
+// The whole Update command: find, open, transfer, close, and the outcome
+// messages in their order.
+UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image,
+                               std::int32_t length);
