@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 class CMidiTrans;
 
@@ -17,6 +18,9 @@ class CUpdateView {
   virtual std::uint32_t GetProgressPos() = 0;
   // Shows text to the user and returns when the user has taken note of it.
   virtual void ShowMessage(const char* text) = 0;
+  // One line per protocol step (search, write request, each packet attempt,
+  // verdict), for callers that log them; the window ignores them.
+  virtual void Trace(std::string_view /*step*/) {}
 };
 
 // Texts shown to the user, in the order the procedure may show them.

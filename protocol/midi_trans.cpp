@@ -1,0 +1,160 @@
+#include "protocol/midi_trans.h"
+
+#include <string>
+#include <vector>
+
+#include "midi/midi_device.h"
+#include "midi/platform_time.h"
+#include "protocol/reply_handler.h"
+#include "protocol/sysex_messages.h"
+
+namespace {
+
+// The protocol's fixed waits.
+constexpr DWORD PROBE_WAIT_MS = 100;
+constexpr DWORD WRITE_REQUEST_WAIT_MS = 50;
+constexpr DWORD PACKET_POLL_MS = 5;
+constexpr DWORD PACKET_TIMEOUT_MS = 200;
+
+}  // namespace
+
+CMidiTrans::CMidiTrans() {
+  // A connection created after an earlier last one went may hold replies again.
+  AllowHeldReplies();
+  m_pDevice = AcquireMidiDevice();
+}
+
+CMidiTrans::~CMidiTrans() {
+  const bool bLast = g_nTransCount == 1;
+  if (bLast) {
+    // The reply handler may be holding a message that lies in the assembly
+    // buffer; end that hold before the buffer is freed.
+    EndHeldReplies();
+  }
+  ReleaseMidiDevice();
+  // The packet buffer must outlive every connection that may still send, so
+  // only the last one releases it.
+  if (bLast) FreePacketBuffer();
+}
+
+int CMidiTrans::FindDevice() {
+  if (m_pDevice == nullptr) return 0;
+  m_pDevice->EnumDevices();
+  g_pfnOnMessage.store(&OnDeviceMessage);
+
+  std::vector<std::string> inNames;
+  std::vector<std::string> outNames;
+  for (std::uint32_t i = 0; i < m_pDevice->m_nInCount && i < MIDI_PORT_TABLE_SIZE; ++i)
+    inNames.push_back(m_pDevice->m_inPorts[i].strName);
+  for (std::uint32_t j = 0; j < m_pDevice->m_nOutCount && j < MIDI_PORT_TABLE_SIZE; ++j)
+    outNames.push_back(m_pDevice->m_outPorts[j].strName);
+
+  // Set once per search: a refusal from an earlier pair stays in force, so
+  // later pairs can no longer be taken in this search.
+  g_nProtoState.store(PROBE_SENT);
+
+  unsigned char probe[PROBE_LEN];
+  BuildProbe(probe);
+  for (std::size_t i = 0; i < inNames.size(); ++i) {
+    for (std::size_t j = 0; j < outNames.size(); ++j) {
+      if (inNames[i] != outNames[j]) continue;
+      m_pDevice->CloseInput();
+      HMIDIIN hIn = nullptr;
+      if (midiInOpen(&hIn, static_cast<UINT>(i), reinterpret_cast<DWORD_PTR>(&MidiInProc),
+                     reinterpret_cast<DWORD_PTR>(m_pDevice), CALLBACK_FUNCTION) == MMSYSERR_NOERROR) {
+        g_hInPort.store(hIn);
+        m_pDevice->m_nInState = IN_OPEN;
+        m_pDevice->CloseOutput();
+        HMIDIOUT hOut = nullptr;
+        if (midiOutOpen(&hOut, static_cast<UINT>(j), 0, 0, CALLBACK_FUNCTION) == MMSYSERR_NOERROR) {
+          g_hOutPort = hOut;
+          m_pDevice->m_nOutState = OUT_OPEN;
+          if (m_pDevice->StartInput()) {
+            m_pDevice->SendSysEx(probe, PROBE_LEN);
+            Sleep(PROBE_WAIT_MS);
+            m_pDevice->StopInput();
+          }
+          m_pDevice->CloseOutput();
+        }
+        m_pDevice->CloseInput();
+      }
+      const std::int32_t state = g_nProtoState.load();
+      if (state == PROBE_ACK || state == DEVICE_READY) {
+        m_nInDevice = static_cast<std::int32_t>(i);
+        m_nOutDevice = static_cast<std::int32_t>(j);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int CMidiTrans::OpenDevice() {
+  if (m_pDevice == nullptr) return 0;
+  m_pDevice->CloseInput();
+  HMIDIIN hIn = nullptr;
+  if (midiInOpen(&hIn, static_cast<UINT>(m_nInDevice), reinterpret_cast<DWORD_PTR>(&MidiInProc),
+                 reinterpret_cast<DWORD_PTR>(m_pDevice), CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
+    return 0;
+  g_hInPort.store(hIn);
+  m_pDevice->m_nInState = IN_OPEN;
+  m_pDevice->CloseOutput();
+  HMIDIOUT hOut = nullptr;
+  if (midiOutOpen(&hOut, static_cast<UINT>(m_nOutDevice), 0, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+    m_pDevice->CloseInput();
+    return 0;
+  }
+  g_hOutPort = hOut;
+  m_pDevice->m_nOutState = OUT_OPEN;
+  if (m_pDevice->StartInput()) return 1;
+  m_pDevice->CloseOutput();
+  m_pDevice->CloseInput();
+  return 0;
+}
+
+int CMidiTrans::CloseDevice() {
+  if (m_pDevice == nullptr) return 0;
+  if (m_pDevice->m_nInState == IN_STARTED) {
+    // The same steps as StopInput, with the outcome ignored: CloseInput tries
+    // the stop again if it failed here.
+    g_bInStopping.store(1);
+    HMIDIIN hIn = g_hInPort.load();
+    if (midiInStop(hIn) == MMSYSERR_NOERROR && midiInReset(hIn) == MMSYSERR_NOERROR) m_pDevice->m_nInState = IN_OPEN;
+  }
+  m_pDevice->CloseOutput();
+  m_pDevice->CloseInput();
+  return 1;
+}
+
+int CMidiTrans::WriteRequest(std::uint32_t length, std::uint32_t checksum) {
+  if (m_pDevice == nullptr) return 0;
+  // The state is set before sending, so an answer that comes while the send
+  // is still in progress is not lost.
+  g_nProtoState.store(WRITE_REQ_SENT);
+  unsigned char request[WRITE_REQUEST_LEN];
+  BuildWriteRequest(request, length, checksum);
+  m_pDevice->SendSysEx(request, WRITE_REQUEST_LEN);
+  Sleep(WRITE_REQUEST_WAIT_MS);
+  return g_nProtoState.load() == WRITE_REQ_ACK ? 1 : 0;
+}
+
+int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n) {
+  if (m_pDevice == nullptr) return 0;
+  // The buffer has room for 512 image bytes; it is gone only after the last
+  // connection was destroyed or when its start-up allocation failed.
+  if (g_pPacketBuf == nullptr || data == nullptr || n < 1 || n > MAX_PACKET_DATA) return 0;
+  const std::int32_t length = BuildDataPacket(g_pPacketBuf, data, n);
+  g_nProtoState.store(PACKET_SENT);
+  m_pDevice->SendSysEx(g_pPacketBuf, length);
+
+  const DWORD t0 = GetTickCount();
+  // Unsigned difference: a wrap of the tick counter does not end the wait early.
+  while (static_cast<DWORD>(GetTickCount() - t0) < PACKET_TIMEOUT_MS) {
+    Sleep(PACKET_POLL_MS);
+    // A refusal does not end the wait early; only an acknowledgement or an
+    // image verdict (which implies one) does.
+    const std::int32_t state = g_nProtoState.load();
+    if (state == PACKET_ACK || state == IMAGE_OK || state == IMAGE_BAD) return 1;
+  }
+  return 0;
+}
