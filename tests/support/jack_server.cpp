@@ -25,10 +25,11 @@ jack_client_t* OpenProbeClient(const std::string& server) {
 
 JackServer::JackServer() : name_(UniqueServerName()) {
   // Periods below 256 frames cause xruns on a loaded two-core machine, and an
-  // xrun can lose a MIDI event.
+  // xrun can lose a MIDI event; only benchmarks on a quiet machine go lower.
+  const char* period = std::getenv("PYRLEN_JACK_PERIOD");
   jackd_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
-                               "256"},
+                               period != nullptr ? period : "256"},
       std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, dir_ / "jackd.log");
   if (!jackd_->Started()) return;
   ready_ = WaitFor(

@@ -1,0 +1,124 @@
+// pyrlen-flash: puts a firmware image on a Pyrlen controller from a terminal or
+// a script, with the same steps and messages as the window's Update button.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/exit_codes.h"
+#include "cli/port_selection.h"
+#include "cli/terminal_view.h"
+#include "midi/app_message.h"
+#include "protocol/firmware_file.h"
+#include "protocol/midi_trans.h"
+#include "protocol/sysex_messages.h"
+#include "protocol/update_procedure.h"
+
+namespace {
+
+using pyrlen::cli::ExitCode;
+using pyrlen::cli::ToInt;
+
+constexpr const char* kFooter = R"(Exit codes:
+  0  the controller accepted the image ("Update successful! ...")
+  2  bad command line
+  3  the image file cannot be used (missing, unreadable, empty, 256 MiB or more)
+  4  no controller answered, or no MIDI service is available
+  5  the controller's ports could not be opened
+  6  the update failed (write request, a packet, or the controller's checksum)
+
+Environment:
+  PYRLEN_MIDI_API=alsa|jack   same as --api
+  JACK_DEFAULT_SERVER=NAME    the JACK server to use
+
+Examples:
+  pyrlen-flash firmware.bin
+  pyrlen-flash --list
+  pyrlen-flash --port "Pyrlen Virtual Controller" -v firmware.bin)";
+
+ExitCode ExitFor(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::Success: return ExitCode::Success;
+    case UpdateOutcome::NoImage: return ExitCode::BadFile;
+    case UpdateOutcome::NoDevice: return ExitCode::NoDevice;
+    case UpdateOutcome::OpenError: return ExitCode::OpenError;
+    case UpdateOutcome::Failed: return ExitCode::UpdateFailed;
+  }
+  return ExitCode::UpdateFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Puts a firmware image on a Pyrlen series MIDI controller.\n"
+               "Finds the controller among the MIDI ports (ALSA sequencer or JACK), sends the image\n"
+               "and reports the controller's checksum verdict. Power-cycle the controller afterwards.",
+               "pyrlen-flash"};
+  app.footer(kFooter);
+  std::string file;
+  std::string api;
+  std::string port;
+  bool list = false;
+  bool quiet = false;
+  bool verbose = false;
+  app.add_option("FILE", file, "Firmware image: raw bytes, normally a .bin file");
+  app.add_flag("-l,--list", list, "List the controller candidates (input/output ports of one name) and exit");
+  app.add_option("-p,--port", port, "Probe only the port pair of this exact name");
+  app.add_option("--api", api, "MIDI service to use (default: ALSA when a sequencer is present, else JACK)")
+      ->check(CLI::IsMember({"alsa", "jack"}));
+  app.add_flag("-q,--quiet", quiet, "Print only the outcome");
+  app.add_flag("-v,--verbose", verbose, "Print one line per protocol step");
+  app.set_version_flag("--version", "pyrlen-flash 1.0.0.1");
+  try {
+    app.parse(argc, argv);
+    if (!list && file.empty()) throw CLI::RequiredError("FILE");
+    if (quiet && verbose) throw CLI::ArgumentMismatch("--quiet and --verbose exclude each other");
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : ToInt(ExitCode::Usage);
+  }
+
+  if (!api.empty()) ::setenv("PYRLEN_MIDI_API", api.c_str(), 1);
+  // The port layer's low-level failures go to standard error, prefixed.
+  pyrlen::SetAppMessageHandler([](std::string_view text) {
+    std::fprintf(stderr, "pyrlen-flash: %.*s\n", static_cast<int>(text.size()), text.data());
+  });
+
+  std::vector<unsigned char> image;
+  if (!list) {
+    const auto loaded = ReadFirmwareFile(file, image);
+    if (loaded.status != FirmwareFileStatus::Ok) {
+      std::fprintf(stderr, "pyrlen-flash: %s\n", loaded.message.c_str());
+      return ToInt(ExitCode::BadFile);
+    }
+    if (image.empty()) {
+      std::fprintf(stderr, "pyrlen-flash: %s is empty: there is nothing to send.\n", file.c_str());
+      return ToInt(ExitCode::BadFile);
+    }
+  }
+
+  if (!AllocPacketBuffer()) {
+    std::fprintf(stderr, "pyrlen-flash: out of memory\n");
+    return ToInt(ExitCode::UpdateFailed);
+  }
+  const auto verbosity = quiet     ? pyrlen::cli::Verbosity::Quiet
+                         : verbose ? pyrlen::cli::Verbosity::Verbose
+                                   : pyrlen::cli::Verbosity::Normal;
+  if (verbosity != pyrlen::cli::Verbosity::Quiet || list)
+    std::printf("MIDI service: %s\n", pyrlen::cli::DescribeMidiService().c_str());
+
+  CMidiTrans trans;
+  if (list) return pyrlen::cli::ListCandidates(trans, stdout) ? 0 : ToInt(ExitCode::NoDevice);
+  if (!port.empty() && !pyrlen::cli::RestrictToPort(port)) return ToInt(ExitCode::NoDevice);
+
+  if (verbosity != pyrlen::cli::Verbosity::Quiet) {
+    std::printf("Image: %s (%zu bytes, %zu packets)\n", file.c_str(), image.size(), (image.size() + 511) / 512);
+    std::fflush(stdout);
+  }
+  pyrlen::cli::TerminalView view(stdout, ::isatty(STDOUT_FILENO) != 0, verbosity, image.size());
+  const auto outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
+  return ToInt(ExitFor(outcome));
+}

@@ -1,0 +1,106 @@
+#include "cli/terminal_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pyrlen::cli {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+// Redrawing more often than this only costs time and makes the line flicker.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+std::string Duration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return "--:--";
+  const auto s = static_cast<long>(seconds + 0.5);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+}  // namespace
+
+std::string HumanBytes(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB"};
+  int unit = 0;
+  while (bytes >= 1024.0 && unit < 3) {
+    bytes /= 1024.0;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return buf;
+}
+
+TerminalView::TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes)
+    : out_(out), tty_(is_terminal), verbosity_(verbosity), image_bytes_(image_bytes) {}
+
+void TerminalView::SetProgressRange(std::uint32_t count) {
+  range_ = count;
+  started_ = Clock::now();
+  last_plain_decile_ = -1;
+}
+
+void TerminalView::SetProgressPos(std::uint32_t pos) {
+  pos_ = pos;
+  if (verbosity_ == Verbosity::Quiet || range_ == 0) return;
+  const bool done = pos_ >= range_;
+  const auto now = Clock::now();
+  if (tty_ && !done && pos_ != 0 && now - last_draw_ < kRedrawInterval) return;
+  last_draw_ = now;
+  DrawProgress(done);
+}
+
+void TerminalView::DrawProgress(bool final_line) {
+  const double fraction = range_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(pos_) / range_);
+  // Every packet but the last carries 512 bytes.
+  const double sent = std::min<double>(static_cast<double>(pos_) * 512.0, static_cast<double>(image_bytes_));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+  const double rate = elapsed > 0 ? sent / elapsed : 0.0;
+  const double left = rate > 0 ? (static_cast<double>(image_bytes_) - sent) / rate : NAN;
+  const int percent = static_cast<int>(fraction * 100.0);
+
+  if (tty_) {
+    const int filled = static_cast<int>(fraction * kBarWidth);
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
+    std::fprintf(out_, "\r\033[K[%s] %3d%%  %s / %s  %s/s  %s left", bar.c_str(), percent, HumanBytes(sent).c_str(),
+                 HumanBytes(static_cast<double>(image_bytes_)).c_str(), HumanBytes(rate).c_str(),
+                 Duration(left).c_str());
+    line_open_ = !final_line;
+    if (final_line) std::fputc('\n', out_);
+  } else {
+    // No control characters off a terminal: a plain line every tenth.
+    const int decile = percent / 10;
+    if (decile == last_plain_decile_ && !final_line) return;
+    if (final_line && last_plain_decile_ == 10) return;
+    last_plain_decile_ = final_line ? 10 : decile;
+    std::fprintf(out_, "progress: %3d%%  %s / %s  %s/s  %s left\n", percent, HumanBytes(sent).c_str(),
+                 HumanBytes(static_cast<double>(image_bytes_)).c_str(), HumanBytes(rate).c_str(),
+                 Duration(left).c_str());
+  }
+  std::fflush(out_);
+}
+
+void TerminalView::EndProgressLine() {
+  if (line_open_) {
+    std::fputc('\n', out_);
+    line_open_ = false;
+  }
+}
+
+void TerminalView::ShowMessage(const char* text) {
+  EndProgressLine();
+  std::fprintf(out_, "%s\n", text);
+  std::fflush(out_);
+}
+
+void TerminalView::Trace(std::string_view step) {
+  if (verbosity_ != Verbosity::Verbose) return;
+  EndProgressLine();
+  std::fprintf(out_, "  %.*s\n", static_cast<int>(step.size()), step.data());
+  std::fflush(out_);
+}
+
+}  // namespace pyrlen::cli

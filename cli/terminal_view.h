@@ -1,0 +1,49 @@
+// The command line's face of the Update procedure: messages on standard
+// output, a progress line redrawn in place on a terminal, plain lines otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "protocol/update_procedure.h"
+
+namespace pyrlen::cli {
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+class TerminalView final : public CUpdateView {
+ public:
+  TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes);
+
+  void SetProgressRange(std::uint32_t count) override;
+  void SetProgressPos(std::uint32_t pos) override;
+  std::uint32_t GetProgressPos() override { return pos_; }
+  void ShowMessage(const char* text) override;
+  void Trace(std::string_view step) override;
+
+  std::uint32_t Position() const { return pos_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void DrawProgress(bool final_line);
+  void EndProgressLine();
+
+  std::FILE* out_;
+  bool tty_;
+  Verbosity verbosity_;
+  std::uint64_t image_bytes_;
+  std::uint32_t range_ = 0;
+  std::uint32_t pos_ = 0;
+  int last_plain_decile_ = -1;
+  bool line_open_ = false;
+  Clock::time_point started_{};
+  Clock::time_point last_draw_{};
+};
+
+// "1.5 MiB", "512 B": sizes for people.
+std::string HumanBytes(double bytes);
+
+}  // namespace pyrlen::cli
