@@ -1,0 +1,48 @@
+#include "app/dlg_update_view.h"
+
+#include <wx/evtloop.h>
+#include <wx/gauge.h>
+#include <wx/msgdlg.h>
+
+#include "app/app_globals.h"
+#include "midi/platform_time.h"
+
+void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& caption) {
+  wxMessageDialog box(parent, text, caption, wxOK | wxICON_NONE);
+  box.ShowModal();
+}
+
+CDlgUpdateView::CDlgUpdateView(wxWindow& owner, wxGauge& gauge) : m_owner(owner), m_gauge(gauge) {}
+
+void CDlgUpdateView::SetProgressRange(std::uint32_t count) {
+  // An image of up to 2^28 bytes has at most 2^19 packets, well inside int.
+  m_gauge.SetRange(static_cast<int>(count));
+}
+
+void CDlgUpdateView::SetProgressPos(std::uint32_t pos) {
+  // The procedure never goes past the range; a position the control would
+  // refuse is clamped rather than asserted on in front of the user.
+  const auto range = static_cast<std::uint32_t>(m_gauge.GetRange());
+  m_gauge.SetValue(static_cast<int>(pos < range ? pos : range));
+}
+
+std::uint32_t CDlgUpdateView::GetProgressPos() { return static_cast<std::uint32_t>(m_gauge.GetValue()); }
+
+void CDlgUpdateView::ShowMessage(const char* text) { ShowOkMessage(&m_owner, wxString::FromUTF8(text), g_strTitle); }
+
+namespace {
+
+void PumpUiEvents() {
+  wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+  if (loop == nullptr || loop->IsYielding()) return;
+  // Input events are let through on purpose: the disabled windows drop them
+  // now. Held back instead, they would be replayed once the update ends, and a
+  // click made during the transfer would start a second one.
+  loop->YieldFor(wxEVT_CATEGORY_UI | wxEVT_CATEGORY_USER_INPUT);
+}
+
+}  // namespace
+
+CUiBusy::CUiBusy() { pyrlen::SetUiPump(PumpUiEvents); }
+
+CUiBusy::~CUiBusy() { pyrlen::SetUiPump({}); }

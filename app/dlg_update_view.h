@@ -1,0 +1,45 @@
+// How the update procedure reaches the window: the progress bar, the message
+// boxes, and a busy state that keeps the window painted but deaf to input
+// while the procedure blocks the user-interface thread.
+#pragma once
+
+#include <wx/string.h>
+#include <wx/utils.h>
+
+#include <cstdint>
+
+#include "protocol/update_procedure.h"
+
+class wxGauge;
+class wxWindow;
+
+// Shows text in a modal box owned by parent: OK button only, no icon.
+void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& caption);
+
+class CDlgUpdateView : public CUpdateView {
+ public:
+  CDlgUpdateView(wxWindow& owner, wxGauge& gauge);
+
+  void SetProgressRange(std::uint32_t count) override;
+  void SetProgressPos(std::uint32_t pos) override;
+  std::uint32_t GetProgressPos() override;
+  void ShowMessage(const char* text) override;
+
+ private:
+  wxWindow& m_owner;
+  wxGauge& m_gauge;
+};
+
+// While it lives, every window of the program ignores the user and the
+// protocol's sleeps on this thread let the window repaint. The desktop pings
+// the window during a long transfer too; the pump answers those pings.
+class CUiBusy {
+ public:
+  CUiBusy();
+  ~CUiBusy();
+  CUiBusy(const CUiBusy&) = delete;
+  CUiBusy& operator=(const CUiBusy&) = delete;
+
+ private:
+  wxWindowDisabler m_disabler;
+};

@@ -1,0 +1,62 @@
+#include "app/tarvik_app.h"
+
+#include <wx/image.h>
+
+#include <string>
+
+#include "app/app_globals.h"
+#include "app/dlg_update_view.h"
+#include "app/tarvik_dlg.h"
+#include "midi/app_message.h"
+#include "protocol/sysex_messages.h"
+
+// Static construction order: the application's entry, the version text, the
+// empty title, then the packet buffer, which must exist before any dialog.
+wxIMPLEMENT_APP_NO_MAIN(CTarvikApp);
+const wxString g_strVersion("  v1.0.1");
+wxString g_strTitle;
+namespace {
+// Set once the dialog has run; see main.
+bool g_bDialogRan = false;
+
+// The connection releases the buffer when it goes; nothing reads this flag.
+[[maybe_unused]] const int g_nPacketBufAllocated = AllocPacketBuffer();
+
+// The port layer's own failures, in a box captioned with the program's name.
+void ShowAppMessage(std::string_view text) {
+  const wxString message = wxString::FromUTF8(text.data(), text.size());
+  if (!wxIsMainThread()) {
+    // Windows belong to the user-interface thread; show it there.
+    wxTheApp->CallAfter([message] { ShowOkMessage(wxTheApp->GetTopWindow(), message, wxTheApp->GetAppName()); });
+    return;
+  }
+  ShowOkMessage(wxTheApp->GetTopWindow(), message, wxTheApp->GetAppName());
+}
+}  // namespace
+
+bool CTarvikApp::OnInit() {
+  // Where the toolkit would keep settings; none are read or written.
+  SetVendorName(wxString::FromUTF8("应用程序向导生成的本地应用程序"));
+  wxInitAllImageHandlers();
+  pyrlen::SetAppMessageHandler(ShowAppMessage);
+
+  {
+    CTarvikDlg dlg;
+    // Before ShowModal: the dialog sets its title through the main window.
+    SetTopWindow(&dlg);
+    dlg.ShowModal();
+    SetTopWindow(nullptr);
+    g_bDialogRan = true;
+  }
+  pyrlen::SetAppMessageHandler({});
+  // No main loop: the program ends with the dialog.
+  return false;
+}
+
+// The toolkit takes OnInit's false for a failed start and answers -1; here it
+// is the normal end, so a closed dialog exits with 0. A start that never got
+// to the dialog (no display, say) keeps the toolkit's failure.
+int main(int argc, char** argv) {
+  const int result = wxEntry(argc, argv);
+  return g_bDialogRan ? 0 : (result != 0 ? result : 1);
+}

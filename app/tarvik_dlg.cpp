@@ -1,0 +1,188 @@
+#include "app/tarvik_dlg.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/dcclient.h>
+#include <wx/filedlg.h>
+#include <wx/fontenum.h>
+#include <wx/gauge.h>
+#include <wx/settings.h>
+#include <wx/generic/statbmpg.h>
+#include <wx/textctrl.h>
+
+#include <array>
+
+#include "app/app_globals.h"
+#include "app/dlg_update_view.h"
+#include "app/embedded_art.h"
+#include "app/picture_panel.h"
+
+namespace {
+
+// Set at the first paint while the dialog is not minimised; never reset.
+bool g_bPictureSized = false;
+
+// The template's caption; the title set at initialisation replaces it before
+// the dialog is first seen.
+const char* const TEMPLATE_CAPTION = "Trallix Pyrlen Updater v1.0.1";
+
+// Template 102 in dialog units: the dialog, then its controls in template
+// order, which is also the order of creation and of the tab stops.
+constexpr int DLG_CX = 320;
+constexpr int DLG_CY = 115;
+
+struct DLG_ITEM {
+  int nId;
+  int x, y, cx, cy;
+};
+constexpr DLG_ITEM ITEM_PICTURE{IDC_PICTURE, 0, 0, 353, 119};
+constexpr DLG_ITEM ITEM_PROGRESS{IDC_PROGRESS, 57, 91, 233, 13};
+constexpr DLG_ITEM ITEM_BROWSE{IDC_BROWSE, 9, 60, 34, 13};
+constexpr DLG_ITEM ITEM_UPDATE{IDC_UPDATE, 9, 91, 34, 13};
+constexpr DLG_ITEM ITEM_PATH{IDC_PATH, 57, 60, 233, 13};
+constexpr DLG_ITEM ITEM_LOGO{wxID_ANY, 10, 10, 100, 27};
+
+wxBitmap ArtBitmap(const unsigned char* data, std::size_t size) { return wxBitmap::NewFromPNGData(data, size); }
+
+// The template's font is 9-point 宋体. Where it is missing, a Times-like face
+// at 8 points stands in: its dialog units come out as 宋体's (6 x 12 pixels at
+// 96 dpi), so the window has the template's size in pixels and the pictures,
+// drawn for that size, fit it.
+wxFont TemplateFont() {
+  for (const char* face : {"宋体", "SimSun"}) {
+    const wxString name = wxString::FromUTF8(face);
+    if (wxFontEnumerator::IsValidFacename(name)) return wxFont(wxFontInfo(9).FaceName(name));
+  }
+  for (const char* face : {"Nimbus Roman", "TeX Gyre Termes", "Liberation Serif", "Times New Roman"}) {
+    if (wxFontEnumerator::IsValidFacename(face)) return wxFont(wxFontInfo(8).FaceName(face));
+  }
+  return wxFont(wxFontInfo(8).Family(wxFONTFAMILY_ROMAN));
+}
+
+}  // namespace
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(CTarvikDlg, wxDialog)
+  EVT_INIT_DIALOG(CTarvikDlg::OnInitDialog)
+  EVT_PAINT(CTarvikDlg::OnPaint)
+  EVT_BUTTON(IDC_BROWSE, CTarvikDlg::OnBnClickedBrowse)
+  EVT_BUTTON(IDC_UPDATE, CTarvikDlg::OnBnClickedUpdate)
+  EVT_TEXT_ENTER(IDC_PATH, CTarvikDlg::OnPathEnter)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+CTarvikDlg::CTarvikDlg() {
+  // Fixed size: a caption with a close box, no sizing border, no maximise.
+  Create(nullptr, IDD_TARVIK_DIALOG, TEMPLATE_CAPTION, wxDefaultPosition, wxDefaultSize,
+         wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
+  const std::array<std::pair<const unsigned char*, std::size_t>, 5> icons{{
+      {RES_ICON16_PNG, RES_ICON16_PNG_SIZE},
+      {RES_ICON24_PNG, RES_ICON24_PNG_SIZE},
+      {RES_ICON32_PNG, RES_ICON32_PNG_SIZE},
+      {RES_ICON48_PNG, RES_ICON48_PNG_SIZE},
+      {RES_ICON256_PNG, RES_ICON256_PNG_SIZE},
+  }};
+  for (const auto& [data, size] : icons) {
+    wxIcon icon;
+    icon.CopyFromBitmap(ArtBitmap(data, size));
+    m_hIcon.AddIcon(icon);
+  }
+  CreateControls();
+}
+
+CTarvikDlg::~CTarvikDlg() {
+  // The image goes first, then the connection (members are destroyed after
+  // this body, m_trans before the controls of the base dialog).
+  m_pImage.reset();
+  m_nImageLen = 0;
+}
+
+void CTarvikDlg::CreateControls() {
+  SetFont(TemplateFont());
+  auto rect = [this](const DLG_ITEM& item) {
+    return wxRect(ConvertDialogToPixels(wxPoint(item.x, item.y)), ConvertDialogToPixels(wxSize(item.cx, item.cy)));
+  };
+  const wxSize client = ConvertDialogToPixels(wxSize(DLG_CX, DLG_CY));
+  SetClientSize(client);
+  SetMinSize(GetSize());
+  SetMaxSize(GetSize());
+
+  // A picture control takes the size of its picture, whatever the template
+  // says; the template's rectangle gives only its corner.
+  const wxBitmap backgroundArt = ArtBitmap(RES_BACKGROUND_PNG, RES_BACKGROUND_PNG_SIZE);
+  auto* background = new CPicturePanel(this, IDC_PICTURE, backgroundArt, rect(ITEM_PICTURE).GetPosition(),
+                                        backgroundArt.GetSize());
+  const wxRect progress = rect(ITEM_PROGRESS);
+  m_progress = new wxGauge(background, IDC_PROGRESS, 1, progress.GetPosition(), progress.GetSize(),
+                           wxGA_HORIZONTAL | wxGA_SMOOTH);
+  const wxRect browse = rect(ITEM_BROWSE);
+  new wxButton(background, IDC_BROWSE, "Browse", browse.GetPosition(), browse.GetSize());
+  const wxRect update = rect(ITEM_UPDATE);
+  new wxButton(background, IDC_UPDATE, "Update", update.GetPosition(), update.GetSize());
+  const wxRect path = rect(ITEM_PATH);
+  new wxTextCtrl(background, IDC_PATH, wxEmptyString, path.GetPosition(), path.GetSize(),
+                 wxTE_READONLY | wxTE_LEFT | wxTE_PROCESS_ENTER | wxBORDER_SUNKEN);
+  // The generic control draws from its corner without scaling or centring.
+  const wxBitmap logoArt = ArtBitmap(RES_LOGO_PNG, RES_LOGO_PNG_SIZE);
+  new wxGenericStaticBitmap(background, ITEM_LOGO.nId, logoArt, rect(ITEM_LOGO).GetPosition(), logoArt.GetSize());
+  CentreOnScreen();
+}
+
+void CTarvikDlg::OnInitDialog(wxInitDialogEvent& event) {
+  event.Skip();
+  g_strTitle = "Pyrlen Series Firmware Updater";
+  // Through the application's main window, which is this dialog by now.
+  wxTheApp->GetTopWindow()->SetLabel(g_strTitle + g_strVersion);
+  SetIcons(m_hIcon);
+  if (wxWindow* browse = FindWindow(IDC_BROWSE)) browse->SetFocus();
+}
+
+void CTarvikDlg::OnPaint(wxPaintEvent& event) {
+  if (IsIconized()) {
+    // Few desktops still ask a minimised window to draw itself; those that do
+    // get the icon in the middle of the client area.
+    wxPaintDC dc(this);
+    const wxIcon icon = m_hIcon.GetIcon(wxSystemSettings::GetMetric(wxSYS_ICON_X, this));
+    const wxSize client = GetClientSize();
+    const int x = (client.x - icon.GetWidth() + 1) / 2;
+    const int y = (client.y - icon.GetHeight() + 1) / 2;
+    dc.DrawIcon(icon, x, y);
+  } else if (!g_bPictureSized) {
+    wxPaintDC dc(this);
+    // The whole window's size, frame and caption included, as the picture's
+    // size; its place and stacking stay.
+    if (wxWindow* picture = FindWindow(IDC_PICTURE)) picture->SetSize(GetSize());
+    g_bPictureSized = true;
+  }
+  event.Skip();
+}
+
+void CTarvikDlg::OnBnClickedBrowse(wxCommandEvent&) {
+  wxFileDialog files(this, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, IMAGE_FILE_FILTER, wxFD_OPEN);
+  if (files.ShowModal() == wxID_OK) LoadFirmware(files.GetPath());
+}
+
+void CTarvikDlg::LoadFirmware(wxString path) {
+  LoadFirmwareFile(ApplyDefaultExtension(path.utf8_string()), m_pImage, m_nImageLen, *this);
+}
+
+void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
+  CUiBusy busy;
+  DoUpdate(m_pImage.get(), m_nImageLen);
+}
+
+int CTarvikDlg::DoUpdate(const unsigned char* image, std::int32_t length) {
+  CDlgUpdateView view(*this, *m_progress);
+  return RunUpdateCommand(m_trans, view, image, length) == UpdateOutcome::Success ? 1 : 0;
+}
+
+void CTarvikDlg::OnPathEnter(wxCommandEvent&) {
+  // Enter where no push button has the focus is the dialog's OK.
+  EndModal(wxID_OK);
+}
+
+void CTarvikDlg::SetPathText(const std::string& path) {
+  if (auto* field = dynamic_cast<wxTextCtrl*>(FindWindow(IDC_PATH))) field->ChangeValue(wxString::FromUTF8(path));
+}
+
+void CTarvikDlg::ShowMessage(const std::string& text) { ShowOkMessage(this, wxString::FromUTF8(text), g_strTitle); }

@@ -1,0 +1,53 @@
+// CTarvikDlg: the updater's one window. It owns the firmware image and the
+// connection to the controller, and runs "Browse" and "Update" on the
+// user-interface thread.
+#pragma once
+
+#include <wx/dialog.h>
+#include <wx/iconbndl.h>
+
+#include <cstdint>
+
+#include "app/firmware_image.h"
+#include "protocol/midi_trans.h"
+
+class wxGauge;
+class wxTextCtrl;
+
+// Control ids of dialog template 102.
+inline constexpr int IDD_TARVIK_DIALOG = 102;
+inline constexpr int IDC_PICTURE = 1000;
+inline constexpr int IDC_BROWSE = 1003;
+inline constexpr int IDC_PATH = 1008;
+inline constexpr int IDC_UPDATE = 1012;
+inline constexpr int IDC_PROGRESS = 1032;
+
+class CTarvikDlg : public wxDialog, private CImageLoadView {
+ public:
+  CTarvikDlg();
+  ~CTarvikDlg() override;
+  CTarvikDlg(const CTarvikDlg&) = delete;
+  CTarvikDlg& operator=(const CTarvikDlg&) = delete;
+
+ private:
+  void CreateControls();
+  void OnInitDialog(wxInitDialogEvent& event);
+  void OnPaint(wxPaintEvent& event);
+  void OnBnClickedBrowse(wxCommandEvent& event);
+  void LoadFirmware(wxString path);
+  void OnBnClickedUpdate(wxCommandEvent& event);
+  int DoUpdate(const unsigned char* image, std::int32_t length);
+  void OnPathEnter(wxCommandEvent& event);
+
+  // CImageLoadView
+  void SetPathText(const std::string& path) override;
+  void ShowMessage(const std::string& text) override;
+
+  wxIconBundle m_hIcon;
+  wxGauge* m_progress = nullptr;  // a child window; the dialog destroys it
+  ImageBuffer m_pImage;
+  std::int32_t m_nImageLen = 0;
+  CMidiTrans m_trans;
+
+  wxDECLARE_EVENT_TABLE();
+};

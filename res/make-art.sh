@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Draws the updater's art with ImageMagick and writes the PNGs beside this
+# script: the background (529 x 178), the logo (201 x 54, cut from the
+# background at the logo's place so the two meet without a seam) and the icon
+# in the five sizes desktops ask for. The PNGs are committed; run this only
+# after changing the drawing. Needs ImageMagick and the URW base fonts
+# (fonts-urw-base35, which ImageMagick's Debian package pulls in).
+set -euo pipefail
+cd "$(dirname "$0")"
+out=${1:-.}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+navy='#152536'
+navy_hi='#1f3a56'
+accent='#f28a1e'
+accent_dim='#b8651a'
+panel_top='#eef2f6'
+panel_bottom='#dde4eb'
+ink='#e8eef5'
+ink_dim='#8fa7bf'
+
+# The header band (y 0..79) carries the logo; the controls sit on the light
+# panel below it. The dialog shows 480 x 173 of the picture at the template's
+# font; the margin beyond that only shows where the font makes the dialog larger.
+convert -size 529x80 gradient:"$navy_hi-$navy" "$tmp/header.png"
+convert -size 529x98 gradient:"$panel_top-$panel_bottom" "$tmp/panel.png"
+
+# Faint traces across the header, like the copper of a controller's board.
+traces=""
+for i in 0 1 2 3 4; do
+  y=$((12 + i * 10))
+  x0=$((250 + i * 9))
+  traces+=" line $x0,$y 352,$y line 352,$y $((352 + 12)),$((y + 12)) circle $x0,$y $((x0 + 2)),$y"
+done
+
+convert "$tmp/header.png" "$tmp/panel.png" -append +repage \
+  -fill none -stroke '#2c4a68' -strokewidth 1 -draw "$traces" \
+  -stroke "$accent" -strokewidth 2 -draw "line 0,79 529,79" \
+  -stroke '#c5d0db' -strokewidth 1 -draw "line 0,81 529,81" \
+  \( -size 529x178 xc:none -fill none -stroke '#35597d' -strokewidth 2 \
+     -draw "circle 424,40 424,11" \
+     -strokewidth 1 -draw "circle 424,40 424,18" \
+     -fill '#35597d' -stroke none \
+     -draw "circle 409,40 412,40 circle 439,40 442,40 circle 424,25 427,25 circle 413,29 416,29 circle 435,29 438,29" \
+     -draw "rectangle 419,62 429,68" \) -composite \
+  -font URW-Gothic-Book -pointsize 11 -fill "$ink_dim" -stroke none \
+  -annotate +250+70 'F I R M W A R E   U P D A T E R' \
+  -type TrueColor "PNG24:$out/background.png"
+
+# The logo: a rotary encoder's cap with its pointer, then the name.
+convert "$out/background.png" -crop 201x54+15+15 +repage \
+  -fill none -stroke "$accent" -strokewidth 3 -draw "circle 25,27 25,7" \
+  -stroke "$accent_dim" -strokewidth 1 -draw "arc 1,3 49,51 150,390" \
+  -fill "$accent" -stroke none -draw "roundrectangle 23,10 27,24 2,2" \
+  -font URW-Gothic-Demi -pointsize 31 -fill "$ink" -annotate +55+34 'PYRLEN' \
+  -font URW-Gothic-Book -pointsize 9 -fill "$ink_dim" -annotate +57+48 'S E R I E S   C O N T R O L L E R S' \
+  -type TrueColor "PNG24:$out/logo.png"
+
+# The icon, drawn at 256 pixels: the encoder cap on a rounded navy tile with
+# an arrow that says "update". Small sizes are scaled from it with a sharper
+# filter so the ring stays readable at 16 pixels.
+convert -size 256x256 xc:none \
+  -fill "$navy" -draw "roundrectangle 8,8 247,247 44,44" \
+  -fill none -stroke "$navy_hi" -strokewidth 6 -draw "roundrectangle 14,14 241,241 40,40" \
+  -stroke "$accent" -strokewidth 22 -draw "stroke-linecap round arc 52,56 204,208 -50,230" \
+  -stroke none -fill "$ink" -draw "polygon 128,60 174,116 143,116 143,178 113,178 113,116 82,116" \
+  "PNG32:$tmp/icon-256.png"
+for s in 16 24 32 48; do
+  convert "$tmp/icon-256.png" -filter Lanczos -resize ${s}x${s} -unsharp 0x0.6 "PNG32:$out/icon-$s.png"
+done
+cp "$tmp/icon-256.png" "$out/icon-256.png"
