@@ -1,0 +1,227 @@
+// The virtual controllers as a JACK client. The process callback runs on
+// JACK's real-time thread, so it only moves bytes between the ports and
+// preallocated rings; the protocol runs on a worker thread.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "sim/byte_ring.h"
+#include "sim/exit_codes.h"
+#include "sim/midi_host.h"
+#include "sim/port_names.h"
+
+namespace pyrlen::sim {
+
+namespace {
+
+// Big enough for a few periods of 1041-byte packets even when the worker is
+// slow to run on a loaded machine.
+constexpr std::size_t kRxRingBytes = 64 * 1024;
+constexpr std::size_t kTxRingBytes = 4 * 1024;
+// Outgoing messages are framed in the ring by a two-byte length.
+constexpr std::size_t kFrameHeader = 2;
+
+// libjack reports on stderr in words of its own ("Cannot connect to server
+// socket ...") before we can say what is wrong in ours; while connecting it is
+// kept quiet, afterwards its reports go out with our prefix.
+std::atomic<bool> g_jack_quiet{false};
+
+void OnJackError(const char* text) {
+  if (!g_jack_quiet.load()) std::fprintf(stderr, "pyrlen-sim: JACK: %s\n", text);
+}
+
+class JackHost final : public MidiHost {
+ public:
+  JackHost(Engine& engine, bool once) : engine_(engine), once_(once) {}
+  ~JackHost() override { Stop(); }
+  JackHost(const JackHost&) = delete;
+  JackHost& operator=(const JackHost&) = delete;
+
+  HostStart Start();
+  std::string Description() const override { return description_; }
+  bool Finished() const override { return finished_.load(); }
+  bool ServiceLost() const override { return lost_.load(); }
+  void Stop() override;
+
+ private:
+  struct Port {
+    jack_port_t* in = nullptr;   // "(playback)": the computer writes here
+    jack_port_t* out = nullptr;  // "(capture)": the controller's replies
+    ByteRing rx{kRxRingBytes};
+    ByteRing tx{kTxRingBytes};
+    std::atomic<bool> active{false};
+    std::atomic<std::uint64_t> rx_lost{0};
+  };
+
+  static int ProcessThunk(jack_nframes_t nframes, void* arg) {
+    static_cast<JackHost*>(arg)->Process(nframes);
+    return 0;
+  }
+  static void ShutdownThunk(void* arg) {
+    auto* self = static_cast<JackHost*>(arg);
+    self->lost_.store(true);
+    self->finished_.store(true);
+  }
+
+  void Process(jack_nframes_t nframes);
+  void Work(std::stop_token stop);
+  void Vanish(std::size_t index);
+
+  Engine& engine_;
+  bool once_;
+  jack_client_t* client_ = nullptr;
+  std::vector<std::unique_ptr<Port>> ports_;  // never resized once active
+  std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> lost_{false};
+  std::string description_;
+  std::jthread worker_;
+};
+
+void JackHost::Process(jack_nframes_t nframes) {
+  for (auto& port : ports_) {
+    Port& p = *port;
+    if (!p.active.load(std::memory_order_acquire)) continue;
+
+    void* in = jack_port_get_buffer(p.in, nframes);
+    const std::uint32_t count = jack_midi_get_event_count(in);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, in, i) != 0) continue;
+      if (!p.rx.Write({event.buffer, event.size})) p.rx_lost.fetch_add(event.size, std::memory_order_relaxed);
+    }
+
+    void* out = jack_port_get_buffer(p.out, nframes);
+    jack_midi_clear_buffer(out);
+    std::uint8_t header[kFrameHeader];
+    while (p.tx.Peek(header) == kFrameHeader) {
+      const std::size_t length = header[0] | (static_cast<std::size_t>(header[1]) << 8);
+      if (p.tx.ReadSpace() < kFrameHeader + length) break;
+      // A message that does not fit this period's buffer waits for the next
+      // one; it is never cut.
+      if (length > jack_midi_max_event_size(out)) break;
+      jack_midi_data_t* dst = jack_midi_event_reserve(out, 0, length);
+      if (dst == nullptr) break;
+      p.tx.Skip(kFrameHeader);
+      p.tx.Read({dst, length});
+    }
+  }
+  cycles_.fetch_add(1, std::memory_order_release);
+}
+
+void JackHost::Vanish(std::size_t index) {
+  Port& p = *ports_[index];
+  p.active.store(false, std::memory_order_release);
+  // A process cycle that began before the store may still use the port: wait
+  // until two cycles have ended. A server that stopped cycling cannot use it.
+  const auto seen = cycles_.load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (cycles_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  jack_port_unregister(client_, p.in);
+  jack_port_unregister(client_, p.out);
+  p.in = p.out = nullptr;
+}
+
+void JackHost::Work(std::stop_token stop) {
+  std::vector<std::uint8_t> buffer(8192);
+  std::vector<bool> vanished(ports_.size(), false);
+  while (!stop.stop_requested()) {
+    const auto now = Engine::Clock::now();
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+      Port& p = *ports_[i];
+      if (const auto lost = p.rx_lost.exchange(0, std::memory_order_relaxed); lost > 0) engine_.NoteLost(i, lost);
+      while (const std::size_t n = p.rx.Read(buffer)) engine_.Feed(i, {buffer.data(), n}, now);
+    }
+    engine_.DeliverDue(now, [&](std::size_t i, std::span<const std::uint8_t> bytes) {
+      Port& p = *ports_[i];
+      if (p.tx.WriteSpace() < kFrameHeader + bytes.size()) return false;
+      const std::uint8_t header[kFrameHeader] = {static_cast<std::uint8_t>(bytes.size() & 0xFF),
+                                                 static_cast<std::uint8_t>(bytes.size() >> 8)};
+      p.tx.Write(header);
+      p.tx.Write(bytes);
+      return true;
+    });
+    bool drained = true;
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+      const bool empty = ports_[i]->tx.ReadSpace() == 0;
+      drained = drained && empty;
+      if (!vanished[i] && empty && engine_.ReadyToVanish(i)) {
+        Vanish(i);
+        vanished[i] = true;
+      }
+    }
+    if (once_ && drained && engine_.UpdateOver(now)) finished_.store(true);
+    // Replies are due on a millisecond clock and JACK takes them once a
+    // period (5 ms here), so a 1 ms poll adds no delay worth waking for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+HostStart JackHost::Start() {
+  const char* server_env = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string server = server_env != nullptr && *server_env != '\0' ? server_env : "default";
+  jack_status_t status{};
+  jack_set_error_function(&OnJackError);
+  jack_set_info_function(&OnJackError);
+  g_jack_quiet.store(true);
+  client_ = jack_client_open(std::string(kClientName).c_str(), JackNoStartServer, &status);
+  g_jack_quiet.store(false);
+  if (client_ == nullptr) {
+    return {nullptr, exit_code::kNoMidiService,
+            "no JACK server is running (server '" + server +
+                "'); start one (e.g. jackd -d dummy), point JACK_DEFAULT_SERVER at it, or use the ALSA sequencer"};
+  }
+  for (std::size_t i = 0; i < engine_.Size(); ++i) {
+    auto port = std::make_unique<Port>();
+    const std::string playback = JackPlaybackPortName(engine_.Name(i));
+    const std::string capture = JackCapturePortName(engine_.Name(i));
+    port->in = jack_port_register(client_, playback.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    port->out = jack_port_register(client_, capture.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (port->in == nullptr || port->out == nullptr) {
+      return {nullptr, exit_code::kPortsRefused, "JACK refused the ports '" + playback + "' and '" + capture + "'"};
+    }
+    port->active.store(true);
+    ports_.push_back(std::move(port));
+  }
+  jack_set_process_callback(client_, &JackHost::ProcessThunk, this);
+  jack_on_shutdown(client_, &JackHost::ShutdownThunk, this);
+  if (jack_activate(client_) != 0) return {nullptr, exit_code::kPortsRefused, "JACK refused to activate the client"};
+
+  description_ = "JACK (server " + server;
+  if (const char* actual = jack_get_client_name(client_); actual != nullptr && actual != kClientName) {
+    description_ += ", client " + std::string(actual);
+  }
+  description_ += ")";
+  worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
+  return {};
+}
+
+void JackHost::Stop() {
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+  if (client_ != nullptr) {
+    jack_deactivate(client_);
+    jack_client_close(client_);  // its ports go with it
+    client_ = nullptr;
+  }
+}
+
+}  // namespace
+
+HostStart StartJackHost(Engine& engine, bool once) {
+  auto host = std::make_unique<JackHost>(engine, once);
+  HostStart start = host->Start();
+  if (start.exit_status == 0 && start.error.empty()) start.host = std::move(host);
+  return start;
+}
+
+}  // namespace pyrlen::sim
