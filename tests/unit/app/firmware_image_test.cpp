@@ -1,0 +1,255 @@
+// The rules of loading a firmware image into the window's image pair: what is
+// held, what the path field shows and what the user is told, for good files
+// and for every way a file can fail.
+#include "app/firmware_image.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+// Stands in for the window: records the path field and the message boxes.
+class FakeView : public CImageLoadView {
+ public:
+  void SetPathText(const std::string& path) override { pathField = path; }
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+
+  std::optional<std::string> pathField;
+  std::vector<std::string> messages;
+};
+
+void WriteFile(const fs::path& path, std::span<const unsigned char> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> Held(const ImageBuffer& image, std::int32_t length) {
+  if (!image) return {};
+  return {image.get(), image.get() + length};
+}
+
+class FirmwareImageTest : public ::testing::Test {
+ protected:
+  // Loads a first, good image so that each failure can show what it keeps.
+  void LoadPrevious() {
+    WriteFile(previousPath_, previous_);
+    ASSERT_EQ(LoadFirmwareFile(previousPath_.string(), image_, length_, view_), 1);
+    view_.messages.clear();
+  }
+  void ExpectPreviousKept() {
+    EXPECT_EQ(Held(image_, length_), previous_);
+    EXPECT_EQ(view_.pathField, previousPath_.string());
+  }
+  void ExpectNothingHeld() {
+    EXPECT_EQ(image_, nullptr);
+    EXPECT_EQ(length_, 0);
+  }
+
+  pyrlen::test::TempDir dir_;
+  fs::path previousPath_ = dir_ / "previous.bin";
+  const std::vector<unsigned char> previous_{0xF0, 0x00, 0x7F, 0x80, 0xFF, 0x12};
+  ImageBuffer image_;
+  std::int32_t length_ = 0;
+  FakeView view_;
+};
+
+TEST_F(FirmwareImageTest, HoldsTheFileBytesAndShowsThePath) {
+  std::vector<unsigned char> bytes(1000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+  const fs::path path = dir_ / "firmware.bin";
+  WriteFile(path, bytes);
+
+  EXPECT_EQ(LoadFirmwareFile(path.string(), image_, length_, view_), 1);
+  EXPECT_EQ(length_, 1000);
+  EXPECT_EQ(Held(image_, length_), bytes);
+  EXPECT_EQ(view_.pathField, path.string());
+  EXPECT_THAT(view_.messages, IsEmpty());
+}
+
+TEST_F(FirmwareImageTest, LoadingAgainReplacesTheImageAndThePath) {
+  LoadPrevious();
+  const std::vector<unsigned char> next{1, 2, 3};
+  const fs::path path = dir_ / "next.rom";  // any extension is accepted
+  WriteFile(path, next);
+
+  EXPECT_EQ(LoadFirmwareFile(path.string(), image_, length_, view_), 1);
+  EXPECT_EQ(Held(image_, length_), next);
+  EXPECT_EQ(view_.pathField, path.string());
+
+  // The same file again is read again, into a fresh buffer.
+  WriteFile(path, previous_);
+  EXPECT_EQ(LoadFirmwareFile(path.string(), image_, length_, view_), 1);
+  EXPECT_EQ(Held(image_, length_), previous_);
+  EXPECT_THAT(view_.messages, IsEmpty());
+}
+
+TEST_F(FirmwareImageTest, EmptyFileGivesAnEmptyImageThatIsHeld) {
+  LoadPrevious();
+  const fs::path path = dir_ / "empty.bin";
+  WriteFile(path, {});
+
+  EXPECT_EQ(LoadFirmwareFile(path.string(), image_, length_, view_), 1);
+  EXPECT_NE(image_, nullptr);
+  EXPECT_EQ(length_, 0);
+  EXPECT_EQ(view_.pathField, path.string());
+  EXPECT_THAT(view_.messages, IsEmpty());
+}
+
+TEST_F(FirmwareImageTest, HeldImageIsACopyThatLaterChangesOnDiskDoNotReach) {
+  LoadPrevious();
+  WriteFile(previousPath_, std::vector<unsigned char>(50, 0xAA));
+  EXPECT_EQ(Held(image_, length_), previous_);
+  fs::remove(previousPath_);
+  EXPECT_EQ(Held(image_, length_), previous_);
+}
+
+// Files refused before anything changes: the previous image, its length and
+// the path field stay, and the message names the file and the reason.
+TEST_F(FirmwareImageTest, FileThatCannotBeOpenedChangesNothing) {
+  const fs::path notADir = dir_ / "plain.bin";
+  WriteFile(notADir, previous_);
+  struct Case {
+    const char* description;
+    fs::path path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing file", dir_ / "missing.bin", "No such file or directory"},
+      {"path through a file", notADir / "inner.bin", "Not a directory"},
+      {"folder", dir_.Path(), "folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    LoadPrevious();
+    EXPECT_EQ(LoadFirmwareFile(c.path.string(), image_, length_, view_), 0);
+    ExpectPreviousKept();
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_THAT(view_.messages[0], HasSubstr(c.path.string()));
+    EXPECT_THAT(view_.messages[0], HasSubstr(c.reason));
+  }
+}
+
+TEST_F(FirmwareImageTest, FileWithoutReadPermissionChangesNothing) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
+  LoadPrevious();
+  const fs::path path = dir_ / "locked.bin";
+  WriteFile(path, previous_);
+  fs::permissions(path, fs::perms::none);
+
+  EXPECT_EQ(LoadFirmwareFile(path.string(), image_, length_, view_), 0);
+  ExpectPreviousKept();
+  ASSERT_EQ(view_.messages.size(), 1u);
+  EXPECT_THAT(view_.messages[0], HasSubstr("Permission denied"));
+}
+
+// Sizes around the 28-bit limit of the write request, as sparse files: only
+// the accepted one is ever read.
+TEST_F(FirmwareImageTest, ImageOf256MiBOrMoreIsRefusedAndThePreviousKept) {
+  struct Case {
+    const char* description;
+    std::uintmax_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"exactly 2^28 bytes", std::uintmax_t{1} << 28, false},
+      {"far beyond the limit", std::uintmax_t{5} << 30, false},
+      {"one byte below the limit", (std::uintmax_t{1} << 28) - 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    LoadPrevious();
+    const fs::path path = dir_ / "large.bin";
+    { std::ofstream create(path, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(path, c.size);
+
+    EXPECT_EQ(LoadFirmwareFile(path.string(), image_, length_, view_), c.accepted ? 1 : 0);
+    if (c.accepted) {
+      EXPECT_EQ(static_cast<std::uintmax_t>(length_), c.size);
+      EXPECT_EQ(view_.pathField, path.string());
+      EXPECT_THAT(view_.messages, IsEmpty());
+    } else {
+      ExpectPreviousKept();
+      ASSERT_EQ(view_.messages.size(), 1u);
+      EXPECT_THAT(view_.messages[0], HasSubstr(path.string()));
+      EXPECT_THAT(view_.messages[0], HasSubstr("256 MiB"));
+      EXPECT_THAT(view_.messages[0], HasSubstr(std::to_string(c.size)));
+    }
+    image_.reset();
+    length_ = 0;
+    fs::remove(path);
+  }
+}
+
+TEST_F(FirmwareImageTest, FailedAllocationLeavesNoImageAndLengthZero) {
+  LoadPrevious();
+  const fs::path path = dir_ / "next.bin";
+  WriteFile(path, std::vector<unsigned char>(4096, 0x55));
+  auto noMemory = [](std::size_t) { return ImageBuffer(); };
+
+  EXPECT_EQ(LoadFirmwareFile(path.string(), image_, length_, view_, noMemory), 0);
+  ExpectNothingHeld();
+  EXPECT_EQ(view_.pathField, path.string());
+  EXPECT_THAT(view_.messages, ::testing::ElementsAre("Memory error!"));
+}
+
+// A file whose announced length is more than it can deliver: sysfs gives
+// every attribute a length of one page and holds far fewer bytes.
+std::optional<fs::path> ShortSysfsFile() {
+  for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling",
+                                "/sys/power/state", "/sys/kernel/kexec_loaded"}) {
+    struct stat st {};
+    if (stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 64 && access(candidate, R_OK) == 0)
+      return fs::path(candidate);
+  }
+  return std::nullopt;
+}
+
+TEST_F(FirmwareImageTest, FailedReadLeavesNoImageAndLengthZero) {
+  const auto path = ShortSysfsFile();
+  if (!path) GTEST_SKIP() << "no sysfs attribute to read here";
+  LoadPrevious();
+
+  EXPECT_EQ(LoadFirmwareFile(path->string(), image_, length_, view_), 0);
+  ExpectNothingHeld();
+  EXPECT_EQ(view_.pathField, path->string());
+  ASSERT_EQ(view_.messages.size(), 1u);
+  EXPECT_THAT(view_.messages[0], HasSubstr("Cannot read"));
+  EXPECT_THAT(view_.messages[0], HasSubstr(path->string()));
+}
+
+TEST_F(FirmwareImageTest, NameTypedWithoutExtensionGetsBin) {
+  const fs::path bare = dir_ / "firmware";
+  WriteFile(bare, previous_);
+  struct Case {
+    const char* description;
+    std::string typed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no extension, no such file", (dir_ / "update").string(), (dir_ / "update.bin").string()},
+      {"no extension, the file exists", bare.string(), bare.string()},
+      {"another extension", (dir_ / "update.hex").string(), (dir_ / "update.hex").string()},
+      {"already .bin", (dir_ / "update.bin").string(), (dir_ / "update.bin").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(ApplyDefaultExtension(c.typed), c.expected);
+  }
+}
+
+}  // namespace
