@@ -68,6 +68,7 @@ wxBEGIN_EVENT_TABLE(CTarvikDlg, wxDialog)
   EVT_BUTTON(IDC_BROWSE, CTarvikDlg::OnBnClickedBrowse)
   EVT_BUTTON(IDC_UPDATE, CTarvikDlg::OnBnClickedUpdate)
   EVT_TEXT_ENTER(IDC_PATH, CTarvikDlg::OnPathEnter)
+  EVT_CHAR_HOOK(CTarvikDlg::OnCharHook)
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -167,13 +168,29 @@ void CTarvikDlg::LoadFirmware(wxString path) {
 }
 
 void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
-  CUiBusy busy;
-  DoUpdate(m_pImage.get(), m_nImageLen);
+  // Disabling the window takes the focus away; the control that had it gets
+  // it back once the command is over, as after any modal box.
+  wxWindow* focus = FindFocus();
+  {
+    CUiBusy busy;
+    DoUpdate(m_pImage.get(), m_nImageLen);
+  }
+  if (focus != nullptr) focus->SetFocus();
 }
 
 int CTarvikDlg::DoUpdate(const unsigned char* image, std::int32_t length) {
   CDlgUpdateView view(*this, *m_progress);
   return RunUpdateCommand(m_trans, view, image, length) == UpdateOutcome::Success ? 1 : 0;
+}
+
+void CTarvikDlg::OnCharHook(wxKeyEvent& event) {
+  // Escape is Cancel, as the close box is. The toolkit would map it only onto
+  // a Cancel button, and this dialog has none.
+  if (event.GetKeyCode() == WXK_ESCAPE) {
+    Close();
+    return;
+  }
+  event.Skip();
 }
 
 void CTarvikDlg::OnPathEnter(wxCommandEvent&) {

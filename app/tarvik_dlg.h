@@ -38,6 +38,7 @@ class CTarvikDlg : public wxDialog, private CImageLoadView {
   void OnBnClickedUpdate(wxCommandEvent& event);
   int DoUpdate(const unsigned char* image, std::int32_t length);
   void OnPathEnter(wxCommandEvent& event);
+  void OnCharHook(wxKeyEvent& event);
 
   // CImageLoadView
   void SetPathText(const std::string& path) override;
