@@ -1,0 +1,130 @@
+// pyrlen-sim's command line: every fault option lands in Faults, and bad
+// command lines end with status 2.
+#include "sim/options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace pyrlen::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+ParsedCommandLine Parse(std::vector<std::string> args, std::string* err_text = nullptr) {
+  args.insert(args.begin(), "pyrlen-sim");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  auto parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, err);
+  if (err_text != nullptr) *err_text = err.str();
+  return parsed;
+}
+
+TEST(SimOptions, DefaultsAreASoundControllerOnTheDefaultName) {
+  const auto parsed = Parse({});
+  ASSERT_TRUE(parsed.options);
+  const Options& o = *parsed.options;
+  EXPECT_EQ(o.name, "Pyrlen Virtual Controller");
+  EXPECT_EQ(o.count, 1);
+  EXPECT_EQ(o.api, Api::kAuto);
+  EXPECT_EQ(DescribeFaults(o.faults), "none");
+  EXPECT_FALSE(o.once);
+  EXPECT_FALSE(o.out);
+}
+
+TEST(SimOptions, EveryFaultOptionSetsItsFault) {
+  struct Case {
+    const char* description;
+    std::vector<std::string> args;
+    std::function<bool(const Faults&)> holds;
+  };
+  const Case cases[] = {
+      {"refuse probe", {"--refuse-probe"}, [](const Faults& f) { return f.probe == ProbeAnswer::kRefuse; }},
+      {"ignore probe", {"--ignore-probe"}, [](const Faults& f) { return f.probe == ProbeAnswer::kIgnore; }},
+      {"no device info", {"--no-device-info"}, [](const Faults& f) { return f.no_device_info; }},
+      {"refuse write", {"--refuse-write"}, [](const Faults& f) { return f.refuse_write; }},
+      {"delays",
+       {"--delay", "probe=5", "--delay", "write=60", "--delay", "packet=250", "--delay", "verdict=7"},
+       [](const Faults& f) {
+         return f.probe_delay == 5ms && f.write_delay == 60ms && f.packet_delay == 250ms && f.verdict_delay == 7ms;
+       }},
+      {"nak packets, comma list and repeat",
+       {"--nak-packet", "3,5", "--nak-packet", "9"},
+       [](const Faults& f) { return f.nak_packets == std::set<std::uint32_t>{3, 5, 9} && !f.always; }},
+      {"drop packet always",
+       {"--drop-packet", "2", "--always"},
+       [](const Faults& f) { return f.silent_packets == std::set<std::uint32_t>{2} && f.always; }},
+      {"lose ack", {"--lose-ack", "4"}, [](const Faults& f) { return f.lost_ack_packets == std::set<std::uint32_t>{4}; }},
+      {"bad verdict", {"--bad-verdict"}, [](const Faults& f) { return f.verdict == VerdictFault::kAlwaysBad; }},
+      {"no verdict", {"--no-verdict"}, [](const Faults& f) { return f.verdict == VerdictFault::kNoVerdict; }},
+      {"late verdict", {"--late-verdict", "300"}, [](const Faults& f) { return f.verdict_delay == 300ms; }},
+      {"vanish", {"--vanish-after", "3"}, [](const Faults& f) { return f.vanish_after_packets == 3u; }},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.options) << c.description;
+    EXPECT_TRUE(c.holds(parsed.options->faults)) << c.description << ": " << DescribeFaults(parsed.options->faults);
+  }
+}
+
+TEST(SimOptions, ProgramOptions) {
+  const auto parsed = Parse({"--api", "jack", "--name", "Bench", "--count", "3", "--out", "/tmp/x.bin", "--once", "-v"});
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(parsed.options->api, Api::kJack);
+  EXPECT_EQ(parsed.options->name, "Bench");
+  EXPECT_EQ(parsed.options->count, 3);
+  EXPECT_EQ(parsed.options->out, std::filesystem::path("/tmp/x.bin"));
+  EXPECT_TRUE(parsed.options->once);
+  EXPECT_TRUE(parsed.options->verbose);
+}
+
+TEST(SimOptions, BadCommandLinesExitWithStatusTwo) {
+  struct Case {
+    const char* description;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown option", {"--frobnicate"}, "frobnicate"},
+      {"unknown api", {"--api", "coreaudio"}, "coreaudio"},
+      {"count 0", {"--count", "0"}, "--count"},
+      {"count 65", {"--count", "65"}, "--count"},
+      {"name of 32 characters", {"--name", std::string(32, 'x')}, "has 32 characters, at most 31 fit"},
+      {"numbered name too long", {"--name", std::string(30, 'x'), "--count", "2"}, "has 32 characters"},
+      {"name with a colon", {"--name", "a:b"}, "':'"},
+      {"empty name", {"--name", ""}, "empty"},
+      {"refuse and ignore probe", {"--refuse-probe", "--ignore-probe"}, "excludes"},
+      {"no verdict and bad verdict", {"--no-verdict", "--bad-verdict"}, "excludes"},
+      {"delay without =", {"--delay", "packet"}, "expected KIND=MS"},
+      {"delay of unknown kind", {"--delay", "reply=5"}, "KIND must be probe, write, packet or verdict"},
+      {"delay not a number", {"--delay", "packet=abc"}, "MS must be a whole number"},
+      {"verdict delay twice", {"--delay", "verdict=5", "--late-verdict", "6"}, "both set the verdict delay"},
+      {"packet 0", {"--nak-packet", "0"}, "--nak-packet"},
+      {"vanish after 0", {"--vanish-after", "0"}, "--vanish-after"},
+      {"expect a missing file", {"--expect", "/nonexistent/fw.bin"}, "/nonexistent/fw.bin"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    const auto parsed = Parse(c.args, &err);
+    EXPECT_FALSE(parsed.options) << c.description;
+    EXPECT_EQ(parsed.exit_status, exit_code::kUsage) << c.description;
+    EXPECT_THAT(err, ::testing::HasSubstr(c.message))
+        << c.description;
+  }
+}
+
+TEST(SimOptions, HelpExitsWithZeroAndNamesTheExitCodes) {
+  std::vector<const char*> argv = {"pyrlen-sim", "--help"};
+  std::ostringstream out, err;
+  const auto parsed = ParseCommandLine(2, argv.data(), out, err);
+  EXPECT_FALSE(parsed.options);
+  EXPECT_EQ(parsed.exit_status, 0);
+  for (const char* text : {"Exit codes:", "--nak-packet", "--vanish-after", "NAME (capture)", "no MIDI service"}) {
+    EXPECT_THAT(out.str(), ::testing::HasSubstr(text));
+  }
+}
+
+}  // namespace
+}  // namespace pyrlen::sim
