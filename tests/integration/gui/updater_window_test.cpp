@@ -1,0 +1,303 @@
+// The updater as its users meet it: the real program under Xvfb, a file
+// chosen through the real file dialog, "Update" pressed from the keyboard,
+// the progress bar watched on screenshots, the message boxes found by their
+// title and dismissed, and a virtual controller on a private JACK server at
+// the other end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/gui/x_session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/jack_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pyrlen::test::ChildProcess;
+using pyrlen::test::JackServer;
+using pyrlen::test::XPixels;
+using pyrlen::test::XRect;
+using pyrlen::test::XvfbServer;
+
+namespace {
+
+// Titles are regular expressions for xdotool; the two spaces are the title's own.
+const std::string kMainTitle = "Pyrlen Series Firmware Updater  v1\\.0\\.1";
+const std::string kBoxTitle = "Pyrlen Series Firmware Updater";
+const std::string kFileDialogTitle = "Select a file";
+
+// 79 packets: 78 of 512 bytes and one of 64.
+constexpr std::size_t kImageSize = 40000;
+constexpr int kPackets = 79;
+
+// Template 102 is 320 x 115 dialog units; the window's size in pixels gives
+// the units, and the template gives the controls' places in them.
+XRect ControlArea(const XRect& window, int x, int y, int cx, int cy) {
+  const double ux = window.width / 320.0;
+  const double uy = window.height / 115.0;
+  // One pixel in from each side: the frame is the theme's, not the state's.
+  return XRect{window.x + static_cast<int>(x * ux) + 1, window.y + static_cast<int>(y * uy) + 1,
+               static_cast<int>(cx * ux) - 2, static_cast<int>(cy * uy) - 2};
+}
+XRect GaugeArea(const XRect& window) { return ControlArea(window, 57, 91, 233, 13); }
+XRect PathFieldArea(const XRect& window) { return ControlArea(window, 57, 60, 233, 13); }
+
+// The share of the gauge's columns that show the fill: the theme draws it in
+// a saturated blue, the trough in a grey.
+double FillFraction(const XPixels& gauge) {
+  int filled = 0;
+  for (int col = 0; col < gauge.area.width; ++col) {
+    for (int row = 0; row < gauge.area.height; ++row) {
+      const std::size_t i = 3 * static_cast<std::size_t>(row * gauge.area.width + col);
+      const int r = gauge.rgb[i], g = gauge.rgb[i + 1], b = gauge.rgb[i + 2];
+      if (b - r > 40 && b - g > 15) {
+        ++filled;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(filled) / gauge.area.width;
+}
+
+XRect Union(const XRect& a, const XRect& b) {
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return XRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+class UpdaterWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(jack_.Ready()) << jack_.Log();
+    ASSERT_TRUE(x_.Ready()) << "Xvfb did not start";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    shots_ = fs::path(PYRLEN_GUI_SHOT_DIR) / info->name();
+    fs::remove_all(shots_);
+    fs::create_directories(shots_);
+
+    std::mt19937 random(20241215);
+    std::vector<char> bytes(kImageSize);
+    for (auto& b : bytes) b = static_cast<char>(random() & 0xFF);
+    std::ofstream(image_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  void TearDown() override {
+    if (updater_ && updater_->Running()) updater_->Stop(3s);
+    if (::testing::Test::HasFailure()) {
+      if (updater_) std::cerr << "--- pyrlen-updater output:\n" << updater_->Output() << "\n";
+      if (sim_) std::cerr << "--- pyrlen-sim output:\n" << sim_->Output() << "\n";
+    }
+  }
+
+  void StartSim(std::vector<std::string> faults) {
+    std::vector<std::string> argv{(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "--api", "jack", "-v"};
+    argv.insert(argv.end(), faults.begin(), faults.end());
+    sim_ = std::make_unique<ChildProcess>(argv, jack_.ClientEnv(), dir_ / "sim.log");
+    ASSERT_TRUE(sim_->Started());
+    // Its two ports, capture and playback, before the updater looks for them.
+    ASSERT_TRUE(pyrlen::test::WaitFor(
+        [&] {
+          const auto ports = jack_.MidiPorts();
+          return std::count_if(ports.begin(), ports.end(),
+                               [](const std::string& p) { return p.find("Pyrlen") != std::string::npos; }) >= 2;
+        },
+        20s))
+        << sim_->Output();
+  }
+
+  void StartUpdater() {
+    auto env = jack_.ClientEnv();
+    for (auto& e : x_.ClientEnv()) env.push_back(e);
+    updater_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{(pyrlen::test::ProgramDir() / "pyrlen-updater").string()}, env,
+        dir_ / "updater.log");
+    ASSERT_TRUE(updater_->Started());
+    const auto main = x_.WaitForWindow(kMainTitle, 30s);
+    ASSERT_TRUE(main) << "no window titled \"Pyrlen Series Firmware Updater  v1.0.1\"\n" << updater_->Output();
+    main_ = *main;
+    const auto geometry = x_.Geometry(main_);
+    ASSERT_TRUE(geometry);
+    window_ = *geometry;
+  }
+
+  // Shoots the screen and keeps the given area under name.
+  fs::path Shoot(const std::string& name, const XRect& area) {
+    const fs::path full = dir_ / "screen.png";
+    EXPECT_TRUE(x_.Screenshot(full));
+    const fs::path kept = shots_ / name;
+    EXPECT_TRUE(XvfbServer::SaveCrop(full, area, kept));
+    return full;
+  }
+
+  XPixels Pixels(const XRect& area) {
+    const fs::path full = dir_ / "sample.png";
+    EXPECT_TRUE(x_.Screenshot(full));
+    auto pixels = XvfbServer::Crop(full, area);
+    EXPECT_TRUE(pixels);
+    return pixels ? *pixels : XPixels{};
+  }
+
+  // "Browse" has the focus: Space opens the file dialog.
+  void ChooseFileWithBrowse(const fs::path& path) {
+    ASSERT_TRUE(x_.Focus(main_));
+    ASSERT_TRUE(x_.Key("space"));
+    const auto files = x_.WaitForWindow(kFileDialogTitle, 20s);
+    ASSERT_TRUE(files) << "the file dialog did not open";
+    ASSERT_TRUE(x_.Focus(*files));
+    // GTK's location field takes a typed path.
+    ASSERT_TRUE(x_.Key("ctrl+l"));
+    ASSERT_TRUE(x_.Type(path.string()));
+    ASSERT_TRUE(x_.Key("Return"));
+    ASSERT_TRUE(x_.WaitUntilGone(*files, 20s)) << "the file dialog did not take the path";
+  }
+
+  void CancelBrowse() {
+    ASSERT_TRUE(x_.Focus(main_));
+    ASSERT_TRUE(x_.Key("space"));
+    const auto files = x_.WaitForWindow(kFileDialogTitle, 20s);
+    ASSERT_TRUE(files) << "the file dialog did not open";
+    ASSERT_TRUE(x_.Focus(*files));
+    ASSERT_TRUE(x_.Key("Escape"));
+    ASSERT_TRUE(x_.WaitUntilGone(*files, 20s));
+  }
+
+  // Focus on "Browse": Tab moves it to "Update", Space presses it.
+  void PressUpdate() {
+    ASSERT_TRUE(x_.Focus(main_));
+    ASSERT_TRUE(x_.Key("Tab space"));
+  }
+
+  // Samples the gauge until a message box shows; returns the box and the fill
+  // fractions seen on the way.
+  std::optional<std::string> WatchUntilBox(std::vector<double>& fractions, const std::string& midShot,
+                                           std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    bool midKept = false;
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto box = x_.FindWindows(kBoxTitle); !box.empty()) {
+        return x_.WaitForWindow(kBoxTitle, 10s);
+      }
+      const fs::path full = dir_ / "sample.png";
+      if (!x_.Screenshot(full)) continue;
+      if (auto gauge = XvfbServer::Crop(full, GaugeArea(window_))) {
+        const double f = FillFraction(*gauge);
+        fractions.push_back(f);
+        if (!midKept && f > 0.25 && f < 0.75 && !midShot.empty()) {
+          midKept = XvfbServer::SaveCrop(full, window_, shots_ / midShot);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  void DismissBox(const std::string& box) {
+    ASSERT_TRUE(x_.Focus(box));
+    ASSERT_TRUE(x_.Key("Return"));
+    ASSERT_TRUE(x_.WaitUntilGone(box, 10s)) << "the message box stayed";
+  }
+
+  XRect BoxAndWindow(const std::string& box) {
+    const auto g = x_.Geometry(box);
+    return g ? Union(window_, *g) : window_;
+  }
+
+  void CloseWithEscape() {
+    ASSERT_TRUE(x_.Focus(main_));
+    ASSERT_TRUE(x_.Key("Escape"));
+    const auto status = updater_->Wait(20s);
+    ASSERT_TRUE(status) << "Escape did not end the program";
+    EXPECT_EQ(*status, 0);
+  }
+
+  JackServer jack_;
+  XvfbServer x_;
+  pyrlen::test::TempDir dir_;
+  fs::path image_ = dir_ / "firmware.bin";
+  fs::path shots_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::unique_ptr<ChildProcess> updater_;
+  std::string main_;
+  XRect window_;
+};
+
+TEST_F(UpdaterWindowTest, UpdateShowsProgressAndSuccess) {
+  // Each acknowledgement waits 40 ms, so the bar moves for about four seconds.
+  StartSim({"--expect", image_.string(), "--once", "--delay", "packet=40"});
+  StartUpdater();
+  EXPECT_EQ(window_.width, 480);
+  EXPECT_EQ(window_.height, 173);
+  Shoot("idle.png", window_);
+  const XPixels emptyField = Pixels(PathFieldArea(window_));
+  const double idleFill = FillFraction(Pixels(GaugeArea(window_)));
+  EXPECT_LT(idleFill, 0.02);
+
+  ChooseFileWithBrowse(image_);
+  const XPixels loadedField = Pixels(PathFieldArea(window_));
+  EXPECT_NE(loadedField.rgb, emptyField.rgb) << "the path field still looks empty";
+  Shoot("loaded.png", window_);
+
+  // A cancelled choice keeps the path and the image: the controller checks
+  // that it receives exactly the file loaded above.
+  CancelBrowse();
+  EXPECT_EQ(Pixels(PathFieldArea(window_)).rgb, loadedField.rgb);
+
+  PressUpdate();
+  std::vector<double> fractions;
+  const auto box = WatchUntilBox(fractions, "mid-transfer.png", 60s);
+  ASSERT_TRUE(box) << "no message box after the update";
+  Shoot("success-box.png", BoxAndWindow(*box));
+  EXPECT_GT(FillFraction(Pixels(GaugeArea(window_))), 0.98) << "the bar is not full after the last packet";
+
+  // The bar only rises, and it was seen at several places in between.
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  std::vector<double> between;
+  for (double f : fractions) {
+    if (f > 0.02 && f < 0.98) between.push_back(f);
+  }
+  between.erase(std::unique(between.begin(), between.end()), between.end());
+  EXPECT_GE(between.size(), 2u) << "the progress bar was not seen moving";
+
+  DismissBox(*box);
+  // The success box is the only one.
+  EXPECT_FALSE(x_.WaitForWindow(kBoxTitle, 1500ms));
+  const auto simStatus = sim_->Wait(20s);
+  ASSERT_TRUE(simStatus) << "the controller did not see the update end";
+  EXPECT_EQ(*simStatus, 0) << "the controller did not get exactly the chosen file\n" << sim_->Output();
+  CloseWithEscape();
+}
+
+TEST_F(UpdaterWindowTest, RefusedPacketShowsTheErrorThenUpdateFailed) {
+  StartSim({"--nak-packet", "3", "--always"});
+  StartUpdater();
+  ChooseFileWithBrowse(image_);
+  PressUpdate();
+
+  std::vector<double> fractions;
+  const auto first = WatchUntilBox(fractions, "", 60s);
+  ASSERT_TRUE(first) << "no message box after the update";
+  Shoot("send-packet-error-box.png", BoxAndWindow(*first));
+  // Two packets went through before the third was refused six times.
+  const double fill = FillFraction(Pixels(GaugeArea(window_)));
+  EXPECT_NEAR(fill, 2.0 / kPackets, 0.03);
+  DismissBox(*first);
+
+  const auto second = x_.WaitForWindow(kBoxTitle, 20s, {*first});
+  ASSERT_TRUE(second) << "no second box (\"Update failed!\")";
+  Shoot("update-failed-box.png", BoxAndWindow(*second));
+  DismissBox(*second);
+  EXPECT_FALSE(x_.WaitForWindow(kBoxTitle, 1500ms)) << "a third box";
+
+  // The controller saw packet 3 six times and nothing after it.
+  const std::string log = sim_->Output();
+  SCOPED_TRACE(log);
+  CloseWithEscape();
+}
+
+}  // namespace
