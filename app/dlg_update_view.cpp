@@ -3,6 +3,7 @@
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
+#include <wx/window.h>
 
 #include "app/app_globals.h"
 #include "midi/platform_time.h"
@@ -35,7 +36,7 @@ namespace {
 void PumpUiEvents() {
   wxEventLoopBase* loop = wxEventLoopBase::GetActive();
   if (loop == nullptr || loop->IsYielding()) return;
-  // Input events are let through on purpose: the disabled windows drop them
+  // Input events are let through on purpose: the disabled buttons drop them
   // now. Held back instead, they would be replayed once the update ends, and a
   // click made during the transfer would start a second one.
   loop->YieldFor(wxEVT_CATEGORY_UI | wxEVT_CATEGORY_USER_INPUT);
@@ -43,6 +44,17 @@ void PumpUiEvents() {
 
 }  // namespace
 
-CUiBusy::CUiBusy() { pyrlen::SetUiPump(PumpUiEvents); }
+CUiBusy::CUiBusy(std::initializer_list<wxWindow*> controls) {
+  for (wxWindow* control : controls) {
+    if (control != nullptr && control->IsEnabled()) {
+      control->Disable();
+      m_controls.push_back(control);
+    }
+  }
+  pyrlen::SetUiPump(PumpUiEvents);
+}
 
-CUiBusy::~CUiBusy() { pyrlen::SetUiPump({}); }
+CUiBusy::~CUiBusy() {
+  pyrlen::SetUiPump({});
+  for (wxWindow* control : m_controls) control->Enable();
+}

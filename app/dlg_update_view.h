@@ -4,9 +4,10 @@
 #pragma once
 
 #include <wx/string.h>
-#include <wx/utils.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 #include "protocol/update_procedure.h"
 
@@ -30,16 +31,18 @@ class CDlgUpdateView : public CUpdateView {
   wxGauge& m_gauge;
 };
 
-// While it lives, every window of the program ignores the user and the
-// protocol's sleeps on this thread let the window repaint. The desktop pings
-// the window during a long transfer too; the pump answers those pings.
+// While it lives, the given controls are disabled and the protocol's sleeps
+// on this thread let the window repaint and answer the desktop's pings. The
+// window itself stays enabled: GTK draws no progress in a disabled progress
+// bar. What else could end the dialog meanwhile (Escape, the close box) the
+// dialog refuses while it is busy.
 class CUiBusy {
  public:
-  CUiBusy();
+  explicit CUiBusy(std::initializer_list<wxWindow*> controls);
   ~CUiBusy();
   CUiBusy(const CUiBusy&) = delete;
   CUiBusy& operator=(const CUiBusy&) = delete;
 
  private:
-  wxWindowDisabler m_disabler;
+  std::vector<wxWindow*> m_controls;
 };

@@ -69,6 +69,7 @@ wxBEGIN_EVENT_TABLE(CTarvikDlg, wxDialog)
   EVT_BUTTON(IDC_UPDATE, CTarvikDlg::OnBnClickedUpdate)
   EVT_TEXT_ENTER(IDC_PATH, CTarvikDlg::OnPathEnter)
   EVT_CHAR_HOOK(CTarvikDlg::OnCharHook)
+  EVT_CLOSE(CTarvikDlg::OnClose)
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -171,10 +172,12 @@ void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
   // Disabling the window takes the focus away; the control that had it gets
   // it back once the command is over, as after any modal box.
   wxWindow* focus = FindFocus();
+  m_bBusy = true;
   {
-    CUiBusy busy;
+    CUiBusy busy({FindWindow(IDC_BROWSE), FindWindow(IDC_UPDATE)});
     DoUpdate(m_pImage.get(), m_nImageLen);
   }
+  m_bBusy = false;
   if (focus != nullptr) focus->SetFocus();
 }
 
@@ -187,7 +190,7 @@ void CTarvikDlg::OnCharHook(wxKeyEvent& event) {
   // Escape is Cancel, as the close box is. The toolkit would map it only onto
   // a Cancel button, and this dialog has none.
   if (event.GetKeyCode() == WXK_ESCAPE) {
-    Close();
+    if (!m_bBusy) Close();
     return;
   }
   event.Skip();
@@ -195,7 +198,17 @@ void CTarvikDlg::OnCharHook(wxKeyEvent& event) {
 
 void CTarvikDlg::OnPathEnter(wxCommandEvent&) {
   // Enter where no push button has the focus is the dialog's OK.
-  EndModal(wxID_OK);
+  if (!m_bBusy) EndModal(wxID_OK);
+}
+
+void CTarvikDlg::OnClose(wxCloseEvent& event) {
+  // The update runs inside this dialog's handler; the dialog cannot end
+  // under it. Once it is over, the close box works again.
+  if (m_bBusy && event.CanVeto()) {
+    event.Veto();
+    return;
+  }
+  event.Skip();
 }
 
 void CTarvikDlg::SetPathText(const std::string& path) {

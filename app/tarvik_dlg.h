@@ -39,6 +39,7 @@ class CTarvikDlg : public wxDialog, private CImageLoadView {
   int DoUpdate(const unsigned char* image, std::int32_t length);
   void OnPathEnter(wxCommandEvent& event);
   void OnCharHook(wxKeyEvent& event);
+  void OnClose(wxCloseEvent& event);
 
   // CImageLoadView
   void SetPathText(const std::string& path) override;
@@ -49,6 +50,8 @@ class CTarvikDlg : public wxDialog, private CImageLoadView {
   ImageBuffer m_pImage;
   std::int32_t m_nImageLen = 0;
   CMidiTrans m_trans;
+  // True while "Update" runs: the dialog then refuses to end.
+  bool m_bBusy = false;
 
   wxDECLARE_EVENT_TABLE();
 };
