@@ -31,6 +31,7 @@ inline constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
 inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 inline constexpr MMRESULT MIDIERR_UNPREPARED = 64;
 inline constexpr MMRESULT MIDIERR_STILLPLAYING = 65;
+inline constexpr MMRESULT MIDIERR_NOTREADY = 67;
 inline constexpr MMRESULT MIDIERR_NODEVICE = 68;
 
 // Open flags and callback messages.

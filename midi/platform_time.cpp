@@ -17,6 +17,27 @@ UiPump& Pump() {
   return instance;
 }
 
+struct SleepObserver {
+  std::mutex mutex;
+  std::function<void(DWORD)> observer;
+};
+
+// Never destroyed: the MIDI delivery thread may still sleep while the program ends.
+SleepObserver& Observer() {
+  static SleepObserver* instance = new SleepObserver;
+  return *instance;
+}
+
+void NotifyObserver(DWORD ms) {
+  std::function<void(DWORD)> observer;
+  {
+    SleepObserver& o = Observer();
+    std::lock_guard lock(o.mutex);
+    observer = o.observer;
+  }
+  if (observer) observer(ms);
+}
+
 // Runs the pump when called on its owner thread; false when there is none.
 bool RunPumpIfOwner() {
   std::function<void()> pump;
@@ -33,6 +54,7 @@ bool RunPumpIfOwner() {
 }  // namespace
 
 void Sleep(DWORD ms) {
+  NotifyObserver(ms);
   using clock = std::chrono::steady_clock;
   const auto end = clock::now() + std::chrono::milliseconds(ms);
   // On the window's thread the pump keeps the window painted; it is run at
@@ -58,6 +80,12 @@ void SetUiPump(std::function<void()> pump) {
   std::lock_guard lock(p.mutex);
   p.pump = std::move(pump);
   p.owner = std::this_thread::get_id();
+}
+
+void SetSleepObserver(std::function<void(DWORD ms)> observer) {
+  SleepObserver& o = Observer();
+  std::lock_guard lock(o.mutex);
+  o.observer = std::move(observer);
 }
 
 }  // namespace pyrlen

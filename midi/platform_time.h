@@ -17,4 +17,9 @@ namespace pyrlen {
 // Installs (or, with an empty function, removes) a pump that Sleep calls on the
 // calling thread only. The pump must return quickly and must not block.
 void SetUiPump(std::function<void()> pump);
+
+// Installs (or, with an empty function, removes) an observer that every Sleep
+// calls first, on the sleeping thread, with its duration. The MIDI service
+// uses it to put the port layer's sleeps into the scripted backend's log.
+void SetSleepObserver(std::function<void(DWORD ms)> observer);
 }  // namespace pyrlen

@@ -1,0 +1,158 @@
+// The port tables and the control of the system's one input and one output port.
+#include "midi/midi_device.h"
+
+#include <new>
+#include <string>
+
+#include "midi/app_message.h"
+#include "midi/close_retry.h"
+
+std::atomic<HMIDIIN> g_hInPort{nullptr};
+HMIDIOUT g_hOutPort = nullptr;
+MIDIHDR g_inHeader;
+std::atomic<int> g_bInStopping{0};
+CMidiDevice* g_pMidiDevice = nullptr;
+std::int32_t g_nTransCount = 0;
+unsigned char* g_pInChunk = nullptr;
+unsigned char* g_pInAssembly = nullptr;
+std::int32_t g_nAssemblyLen = 0;
+std::atomic<PFN_ONMESSAGE> g_pfnOnMessage{nullptr};
+
+namespace {
+
+// A port whose name cannot be learnt gets a name that no port of the other
+// direction carries, so the device search never takes it for half of a pair.
+std::string UnknownPortName(const char* direction, int nId) {
+  return "<unknown " + std::string(direction) + " " + std::to_string(nId) + ">";
+}
+
+}  // namespace
+
+CMidiDevice* AcquireMidiDevice() {
+  if (g_pMidiDevice == nullptr) {
+    g_pMidiDevice = new (std::nothrow) CMidiDevice;
+    if (g_pMidiDevice != nullptr) {
+      g_pInChunk = new (std::nothrow) unsigned char[MIDI_IN_BUFFER_SIZE];
+      g_pInAssembly = new (std::nothrow) unsigned char[MIDI_IN_BUFFER_SIZE];
+      // Without both buffers input cannot work: no object, so every
+      // connection operation fails instead.
+      if (g_pInChunk == nullptr || g_pInAssembly == nullptr) {
+        delete[] g_pInChunk;
+        delete[] g_pInAssembly;
+        g_pInChunk = nullptr;
+        g_pInAssembly = nullptr;
+        delete g_pMidiDevice;
+        g_pMidiDevice = nullptr;
+      }
+    }
+  }
+  ++g_nTransCount;
+  return g_pMidiDevice;
+}
+
+void ReleaseMidiDevice() {
+  if (g_nTransCount > 0) --g_nTransCount;
+  if (g_nTransCount != 0) return;
+  delete[] g_pInChunk;
+  g_pInChunk = nullptr;
+  delete[] g_pInAssembly;
+  g_pInAssembly = nullptr;
+  delete g_pMidiDevice;
+  g_pMidiDevice = nullptr;
+}
+
+void CMidiDevice::EnumDevices() {
+  CloseInput();
+  CloseOutput();
+
+  // Tables hold 64 ports per direction; ports beyond them are left out.
+  const UINT nIn = midiInGetNumDevs();
+  const UINT nOut = midiOutGetNumDevs();
+  m_nInCount = nIn < MIDI_PORT_TABLE_SIZE ? nIn : MIDI_PORT_TABLE_SIZE;
+  m_nOutCount = nOut < MIDI_PORT_TABLE_SIZE ? nOut : MIDI_PORT_TABLE_SIZE;
+
+  for (MIDI_PORT_ENTRY& entry : m_inPorts) entry = MIDI_PORT_ENTRY{};
+  for (MIDI_PORT_ENTRY& entry : m_outPorts) entry = MIDI_PORT_ENTRY{};
+
+  for (int nId = 0; nId < static_cast<int>(m_nInCount); ++nId) {
+    MIDIINCAPSA caps{};
+    const MMRESULT result = midiInGetDevCapsA(static_cast<UINT_PTR>(nId), &caps, sizeof(caps));
+    m_inPorts[nId].nId = nId;
+    m_inPorts[nId].strName = result == MMSYSERR_NOERROR ? std::string(caps.szPname) : UnknownPortName("input", nId);
+  }
+  for (int nId = 0; nId < static_cast<int>(m_nOutCount); ++nId) {
+    MIDIOUTCAPSA caps{};
+    const MMRESULT result = midiOutGetDevCapsA(static_cast<UINT_PTR>(nId), &caps, sizeof(caps));
+    m_outPorts[nId].nId = nId;
+    m_outPorts[nId].strName = result == MMSYSERR_NOERROR ? std::string(caps.szPname) : UnknownPortName("output", nId);
+  }
+}
+
+int CMidiDevice::CloseInput() {
+  if (m_nInState == IN_STARTED) {
+    // Set first, so that what stopping and resetting hand back is left alone.
+    g_bInStopping = 1;
+    if (midiInStop(g_hInPort) != MMSYSERR_NOERROR) return 0;
+    if (midiInReset(g_hInPort) != MMSYSERR_NOERROR) return 0;
+    m_nInState = IN_OPEN;
+  }
+  if (m_nInState == IN_OPEN) {
+    const HMIDIIN hIn = g_hInPort;
+    if (midiInUnprepareHeader(hIn, &g_inHeader, sizeof(MIDIHDR)) != MMSYSERR_NOERROR)
+      AfxMessageBox("midiInUnprepareHeader failed");
+    // The resets between refused closes hand the header back too; with the
+    // flag still clear (a first StartInput that failed) the callback would
+    // queue it again at once and the port could never be closed.
+    const MMRESULT result = CloseWithRetries([&] { return midiInClose(hIn); },
+                                             [&] {
+                                               g_bInStopping = 1;
+                                               midiInReset(hIn);
+                                             },
+                                             [](MMRESULT r) { return r == MIDIERR_STILLPLAYING; });
+    if (result == MIDIERR_STILLPLAYING) {
+      AfxMessageBox("midiInClose failed");
+      return 0;
+    }
+    // Any other answer, an error included, counts as closed.
+    g_hInPort = nullptr;
+    m_nInState = IN_CLOSED;
+  }
+  return 1;
+}
+
+int CMidiDevice::CloseOutput() {
+  if (m_nOutState == OUT_OPEN) {
+    const HMIDIOUT hOut = g_hOutPort;
+    const MMRESULT result = CloseWithRetries([&] { return midiOutClose(hOut); }, [&] { midiOutReset(hOut); },
+                                             [](MMRESULT r) { return r != MMSYSERR_NOERROR; });
+    if (result != MMSYSERR_NOERROR) return 0;
+    g_hOutPort = nullptr;
+    m_nOutState = OUT_CLOSED;
+  }
+  return 1;
+}
+
+int CMidiDevice::StartInput() {
+  if (m_nInState != IN_OPEN) return 0;
+  // The header records 4 bytes at a time although the buffer holds 1100:
+  // every piece comes back at once, and MidiInProc joins them.
+  g_inHeader.lpData = reinterpret_cast<char*>(g_pInChunk);
+  g_inHeader.dwBufferLength = MIDI_IN_CHUNK_LEN;
+  g_inHeader.dwFlags = 0;
+  const HMIDIIN hIn = g_hInPort;
+  if (midiInPrepareHeader(hIn, &g_inHeader, sizeof(MIDIHDR)) != MMSYSERR_NOERROR) return 0;
+  if (midiInAddBuffer(hIn, &g_inHeader, sizeof(MIDIHDR)) != MMSYSERR_NOERROR) return 0;
+  if (midiInStart(hIn) != MMSYSERR_NOERROR) return 0;
+  m_nInState = IN_STARTED;
+  g_bInStopping = 0;
+  return 1;
+}
+
+int CMidiDevice::StopInput() {
+  if (m_nInState != IN_STARTED) return 1;
+  g_bInStopping = 1;
+  if (midiInStop(g_hInPort) != MMSYSERR_NOERROR) return 0;
+  if (midiInReset(g_hInPort) != MMSYSERR_NOERROR) return 0;
+  m_nInState = IN_OPEN;
+  return 1;
+}

@@ -1,0 +1,246 @@
+#include "midi/scripted/scripted_backend.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace pyrlen::midi {
+
+class ScriptedBackend::Input final : public InputConnection {
+ public:
+  Input(ScriptedBackend& backend, std::uint64_t id, std::shared_ptr<std::atomic<bool>> vanished)
+      : backend_(backend), id_(id), vanished_(std::move(vanished)) {}
+  ~Input() override { backend_.Forget(id_); }
+  bool Alive() override { return !vanished_->load(); }
+
+ private:
+  ScriptedBackend& backend_;
+  std::uint64_t id_;
+  std::shared_ptr<std::atomic<bool>> vanished_;
+};
+
+class ScriptedBackend::Output final : public OutputConnection {
+ public:
+  Output(ScriptedBackend& backend, std::uint64_t id, std::string name, std::shared_ptr<std::atomic<bool>> vanished)
+      : backend_(backend), id_(id), name_(std::move(name)), vanished_(std::move(vanished)) {}
+  ~Output() override { backend_.Forget(id_); }
+  MMRESULT Send(std::span<const std::uint8_t> message) override {
+    if (vanished_->load()) return MIDIERR_NODEVICE;
+    return backend_.SendFrom(name_, message);
+  }
+  MMRESULT Poll() override { return vanished_->load() ? MIDIERR_NODEVICE : MMSYSERR_NOERROR; }
+  bool Alive() override { return !vanished_->load(); }
+
+ private:
+  ScriptedBackend& backend_;
+  std::uint64_t id_;
+  std::string name_;
+  std::shared_ptr<std::atomic<bool>> vanished_;
+};
+
+ScriptedBackend::ScriptedBackend() : thread_([this] { Run(); }) {}
+
+ScriptedBackend::~ScriptedBackend() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ScriptedBackend::AddPort(const std::string& name) {
+  AddInputPort(name);
+  AddOutputPort(name);
+}
+
+void ScriptedBackend::AddInputPort(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  inputs_.push_back(name);
+}
+
+void ScriptedBackend::AddOutputPort(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  outputs_.push_back(name);
+}
+
+void ScriptedBackend::RemovePort(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  std::erase(inputs_, name);
+  std::erase(outputs_, name);
+  for (auto& [id, connection] : connections_)
+    if (connection.name == name) connection.vanished->store(true);
+  std::erase_if(schedule_, [&](const Scheduled& s) { return s.port == name; });
+  delivered_.notify_all();
+}
+
+void ScriptedBackend::AttachPeer(const std::string& name, ScriptedPeer peer) {
+  std::lock_guard lock(mutex_);
+  peers_[name] = std::move(peer);
+}
+
+void ScriptedBackend::DeliverInput(const std::string& name, std::vector<std::uint8_t> bytes,
+                                   std::chrono::milliseconds delay) {
+  Schedule(name, std::move(bytes), clock::now() + delay);
+}
+
+void ScriptedBackend::SetPieceSize(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  piece_size_ = bytes;
+}
+
+void ScriptedBackend::InjectResult(const std::string& operation, MMRESULT result, int times) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < times; ++i) injected_[operation].push_back(result);
+}
+
+std::vector<std::string> ScriptedBackend::Log() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const LogEntry& e : log_)
+    if (!e.callback) out.push_back(e.text);
+  return out;
+}
+
+std::vector<std::string> ScriptedBackend::CallbackLog() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const LogEntry& e : log_)
+    if (e.callback) out.push_back(e.text);
+  return out;
+}
+
+std::vector<std::string> ScriptedBackend::FullLog() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const LogEntry& e : log_) out.push_back(e.callback ? "callback: " + e.text : e.text);
+  return out;
+}
+
+void ScriptedBackend::ClearLog() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+std::vector<std::vector<std::uint8_t>> ScriptedBackend::Sent(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const auto it = sent_.find(name);
+  return it == sent_.end() ? std::vector<std::vector<std::uint8_t>>{} : it->second;
+}
+
+bool ScriptedBackend::WaitUntilDelivered(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return delivered_.wait_for(lock, timeout, [this] { return schedule_.empty() && !delivering_; });
+}
+
+std::vector<PortInfo> ScriptedBackend::ListInputs() {
+  std::lock_guard lock(mutex_);
+  std::vector<PortInfo> out;
+  for (const std::string& name : inputs_) out.push_back(PortInfo{name, name});
+  return out;
+}
+
+std::vector<PortInfo> ScriptedBackend::ListOutputs() {
+  std::lock_guard lock(mutex_);
+  std::vector<PortInfo> out;
+  for (const std::string& name : outputs_) out.push_back(PortInfo{name, name});
+  return out;
+}
+
+std::unique_ptr<InputConnection> ScriptedBackend::OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) {
+  std::lock_guard lock(mutex_);
+  if (std::find(inputs_.begin(), inputs_.end(), port.key) == inputs_.end()) {
+    result = MIDIERR_NODEVICE;
+    return nullptr;
+  }
+  const std::uint64_t id = next_connection_++;
+  auto vanished = std::make_shared<std::atomic<bool>>(false);
+  connections_[id] = Connection{port.key, std::move(sink), vanished};
+  return std::make_unique<Input>(*this, id, vanished);
+}
+
+std::unique_ptr<OutputConnection> ScriptedBackend::OpenOutput(const PortInfo& port, MMRESULT& result) {
+  std::lock_guard lock(mutex_);
+  if (std::find(outputs_.begin(), outputs_.end(), port.key) == outputs_.end()) {
+    result = MIDIERR_NODEVICE;
+    return nullptr;
+  }
+  const std::uint64_t id = next_connection_++;
+  auto vanished = std::make_shared<std::atomic<bool>>(false);
+  connections_[id] = Connection{port.key, ByteSink{}, vanished};
+  return std::make_unique<Output>(*this, id, port.key, vanished);
+}
+
+std::optional<MMRESULT> ScriptedBackend::Intercept(const ServiceCall& call) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(LogEntry{std::string(call.text), call.on_delivery_thread});
+  const auto it = injected_.find(std::string(call.operation));
+  if (it == injected_.end() || it->second.empty()) return std::nullopt;
+  const MMRESULT result = it->second.front();
+  it->second.pop_front();
+  return result;
+}
+
+void ScriptedBackend::Schedule(const std::string& name, std::vector<std::uint8_t> bytes, clock::time_point due) {
+  {
+    std::lock_guard lock(mutex_);
+    clock::time_point& last = last_due_[name];
+    due = std::max(due, last);
+    last = due;
+    schedule_.push_back(Scheduled{due, next_order_++, name, std::move(bytes)});
+  }
+  wake_.notify_all();
+}
+
+MMRESULT ScriptedBackend::SendFrom(const std::string& name, std::span<const std::uint8_t> message) {
+  const clock::time_point sent_at = clock::now();
+  ScriptedPeer peer;
+  {
+    std::lock_guard lock(mutex_);
+    sent_[name].emplace_back(message.begin(), message.end());
+    if (const auto it = peers_.find(name); it != peers_.end()) peer = it->second;
+  }
+  // The peer may remove ports (a device that vanishes), so no lock is held.
+  if (!peer) return MMSYSERR_NOERROR;
+  for (ScriptedReply& reply : peer(message)) Schedule(name, std::move(reply.bytes), sent_at + reply.delay);
+  return MMSYSERR_NOERROR;
+}
+
+void ScriptedBackend::Forget(std::uint64_t connection) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(connection);
+}
+
+void ScriptedBackend::Run() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    if (schedule_.empty()) {
+      delivered_.notify_all();
+      wake_.wait(lock);
+      continue;
+    }
+    const auto next = std::min_element(schedule_.begin(), schedule_.end(), [](const Scheduled& a, const Scheduled& b) {
+      return a.due != b.due ? a.due < b.due : a.order < b.order;
+    });
+    if (next->due > clock::now()) {
+      wake_.wait_until(lock, next->due);
+      continue;
+    }
+    Scheduled item = std::move(*next);
+    schedule_.erase(next);
+    std::vector<ByteSink> sinks;
+    for (const auto& [id, connection] : connections_)
+      if (connection.sink && connection.name == item.port && !connection.vanished->load())
+        sinks.push_back(connection.sink);
+    const std::size_t piece = piece_size_ == 0 ? std::max<std::size_t>(item.bytes.size(), 1) : piece_size_;
+    delivering_ = true;
+    lock.unlock();
+    for (std::size_t at = 0; at < item.bytes.size(); at += piece) {
+      const std::span<const std::uint8_t> part(item.bytes.data() + at, std::min(piece, item.bytes.size() - at));
+      for (const ByteSink& sink : sinks) sink(part);
+    }
+    lock.lock();
+    delivering_ = false;
+  }
+}
+
+}  // namespace pyrlen::midi

@@ -1,0 +1,130 @@
+// An in-process MIDI service for tests: ports by name, a log of every call,
+// results to inject, and replies delivered in pieces on a thread of its own,
+// so that the port layer runs its real code path with the device replaced.
+//
+// Log entries are the operation names ("midiInClose", "midiInReset", ...),
+// with the argument in brackets where one tells calls apart: the port id for
+// "midiInGetDevCapsA(i)", "midiOutGetDevCapsA(i)", "midiInOpen(i)",
+// "midiOutOpen(i)"; the byte count for "midiOutLongMsg(n)"; the milliseconds
+// for "Sleep(ms)"; the recorded byte count for the callback "MIM_LONGDATA(n)".
+// Calls made on the service's delivery thread (the input callback and what it
+// calls) are kept apart from the others, so that the caller's sequence stays
+// exact whatever the timing of the input.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/backend.h"
+
+namespace pyrlen::midi {
+
+struct ScriptedReply {
+  std::vector<std::uint8_t> bytes;
+  std::chrono::milliseconds delay{0};
+};
+// Called with every whole message sent to the output port of that name; returns the
+// replies to deliver, each after its delay, into the input port of the same name.
+using ScriptedPeer = std::function<std::vector<ScriptedReply>(std::span<const std::uint8_t> message)>;
+
+class ScriptedBackend final : public Backend {
+ public:
+  ScriptedBackend();
+  ~ScriptedBackend() override;
+  ScriptedBackend(const ScriptedBackend&) = delete;
+  ScriptedBackend& operator=(const ScriptedBackend&) = delete;
+
+  // Ports are listed in the order they were added.
+  void AddPort(const std::string& name);  // an input and an output port of that name
+  void AddInputPort(const std::string& name);
+  void AddOutputPort(const std::string& name);
+  // Removes the ports of that name in both directions. Open ports of that name
+  // "vanish": their operations that need the device fail from now on, and
+  // input still scheduled for them is dropped.
+  void RemovePort(const std::string& name);
+
+  void AttachPeer(const std::string& name, ScriptedPeer peer);
+  // Delivers bytes into the input port of that name after `delay`; deliveries
+  // into one port keep their order. Bytes for a port that is not open are lost,
+  // as they would be on a cable.
+  void DeliverInput(const std::string& name, std::vector<std::uint8_t> bytes,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Deliveries are split into pieces of this many bytes (0: whole). Default 3.
+  void SetPieceSize(std::size_t bytes);
+  // The next `times` calls of `operation` answer `result` and do nothing else.
+  void InjectResult(const std::string& operation, MMRESULT result, int times = 1);
+
+  std::vector<std::string> Log() const;          // calls made outside the delivery thread
+  std::vector<std::string> CallbackLog() const;  // calls made on the delivery thread
+  std::vector<std::string> FullLog() const;      // both, in order; delivery-thread ones prefixed "callback: "
+  void ClearLog();
+  // Whole messages sent to the output port of that name, in order.
+  std::vector<std::vector<std::uint8_t>> Sent(const std::string& name) const;
+  // Waits until every scheduled delivery has been handed to the service.
+  bool WaitUntilDelivered(std::chrono::milliseconds timeout);
+
+  // Backend
+  std::string Describe() const override { return "scripted MIDI service (tests)"; }
+  std::vector<PortInfo> ListInputs() override;
+  std::vector<PortInfo> ListOutputs() override;
+  std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) override;
+  std::unique_ptr<OutputConnection> OpenOutput(const PortInfo& port, MMRESULT& result) override;
+  std::optional<MMRESULT> Intercept(const ServiceCall& call) override;
+
+ private:
+  using clock = std::chrono::steady_clock;
+  struct Connection {
+    std::string name;
+    ByteSink sink;  // empty for outputs
+    std::shared_ptr<std::atomic<bool>> vanished;
+  };
+  struct Scheduled {
+    clock::time_point due;
+    std::uint64_t order = 0;
+    std::string port;
+    std::vector<std::uint8_t> bytes;
+  };
+  struct LogEntry {
+    std::string text;
+    bool callback = false;
+  };
+  class Input;
+  class Output;
+
+  void Schedule(const std::string& name, std::vector<std::uint8_t> bytes, clock::time_point due);
+  MMRESULT SendFrom(const std::string& name, std::span<const std::uint8_t> message);
+  void Forget(std::uint64_t connection);
+  void Run();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable delivered_;
+  std::vector<std::string> inputs_;
+  std::vector<std::string> outputs_;
+  std::map<std::string, ScriptedPeer> peers_;
+  std::map<std::uint64_t, Connection> connections_;
+  std::uint64_t next_connection_ = 1;
+  std::deque<Scheduled> schedule_;
+  std::map<std::string, clock::time_point> last_due_;
+  std::uint64_t next_order_ = 0;
+  bool delivering_ = false;
+  std::size_t piece_size_ = 3;
+  std::map<std::string, std::deque<MMRESULT>> injected_;
+  std::vector<LogEntry> log_;
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent_;
+  bool stop_ = false;
+  std::thread thread_;  // last: started once everything above exists
+};
+
+}  // namespace pyrlen::midi

@@ -1,0 +1,134 @@
+// The inner working of the MIDI service, written once for every backend:
+// handles, port snapshots, input headers and their queue, the bytes that wait
+// for a header, and the one delivery thread that calls the input callbacks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "midi/backend.h"
+#include "midi/midi_service.h"
+
+namespace pyrlen::midi::detail {
+
+class ServiceCore {
+ public:
+  // The one service of the process. It is never destroyed: its delivery thread
+  // may be inside a callback when the program ends, and nothing waits for it.
+  static ServiceCore& Instance();
+
+  ServiceCore(const ServiceCore&) = delete;
+  ServiceCore& operator=(const ServiceCore&) = delete;
+
+  UINT InGetNumDevs();
+  MMRESULT InGetDevCaps(UINT_PTR id, MIDIINCAPSA* caps, UINT size);
+  MMRESULT InOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+  MMRESULT InPrepareHeader(HMIDIIN h, MIDIHDR* header, UINT size);
+  MMRESULT InUnprepareHeader(HMIDIIN h, MIDIHDR* header, UINT size);
+  MMRESULT InAddBuffer(HMIDIIN h, MIDIHDR* header, UINT size);
+  MMRESULT InStart(HMIDIIN h);
+  MMRESULT InStop(HMIDIIN h);
+  MMRESULT InReset(HMIDIIN h);
+  MMRESULT InClose(HMIDIIN h);
+
+  UINT OutGetNumDevs();
+  MMRESULT OutGetDevCaps(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size);
+  MMRESULT OutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+  MMRESULT OutPrepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size);
+  MMRESULT OutUnprepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size);
+  MMRESULT OutLongMsg(HMIDIOUT h, MIDIHDR* header, UINT size);
+  MMRESULT OutReset(HMIDIOUT h);
+  MMRESULT OutClose(HMIDIOUT h);
+
+  // Closes every port without asking the backend's permission and forgets
+  // the port snapshots and undelivered headers. Used when the backend changes.
+  void DropAllPorts();
+  // True once no callback runs and nothing waits to be delivered.
+  bool WaitForDeliveryIdle(std::chrono::milliseconds timeout);
+  bool OnDeliveryThread() const;
+  // Reports a Sleep of the port layer to the backend (for the scripted log).
+  void NoteSleep(DWORD ms);
+
+ private:
+  ServiceCore();
+  ~ServiceCore() = default;
+
+  struct InPort {
+    std::uintptr_t key = 0;
+    std::shared_ptr<Backend> backend;
+    std::shared_ptr<InputConnection> connection;
+    std::string port_key;
+    MIDIINPROC callback = nullptr;
+    DWORD_PTR instance = 0;
+    std::set<MIDIHDR*> prepared;
+    std::deque<MIDIHDR*> queue;  // front is being recorded into
+    DWORD recorded = 0;          // bytes already in the front header
+    std::deque<std::uint8_t> waiting;  // SysEx bytes received, no header ready for them yet
+    bool started = false;
+    bool in_sysex = false;
+  };
+  struct OutPort {
+    std::uintptr_t key = 0;
+    std::shared_ptr<Backend> backend;
+    std::shared_ptr<OutputConnection> connection;
+    std::string port_key;
+    std::set<MIDIHDR*> prepared;
+    MIDIHDR* sending = nullptr;
+  };
+  // A header handed back to its owner through the callback.
+  struct Delivery {
+    std::uintptr_t port = 0;
+    MIDIINPROC callback = nullptr;
+    DWORD_PTR instance = 0;
+    MIDIHDR* header = nullptr;
+    DWORD recorded = 0;
+  };
+  struct Snapshot {
+    bool taken = false;
+    std::vector<PortInfo> ports;
+  };
+
+  std::shared_ptr<Backend> CurrentBackend(bool look_again);
+  std::optional<MMRESULT> Note(const std::shared_ptr<Backend>& backend, std::string_view operation,
+                               std::string_view text);
+  std::optional<MMRESULT> NoteIn(HMIDIIN h, std::string_view operation, std::string_view text = {});
+  std::optional<MMRESULT> NoteOut(HMIDIOUT h, std::string_view operation, std::string_view text = {});
+  std::vector<PortInfo> List(Backend& backend, bool inputs);
+  std::optional<PortInfo> SnapshotEntry(bool inputs, UINT id);
+  InPort* FindIn(HMIDIIN h);
+  OutPort* FindOut(HMIDIOUT h);
+
+  void OnBytes(std::uintptr_t port, std::span<const std::uint8_t> bytes);
+  void HandBack(InPort& port, MIDIHDR* header, DWORD recorded);
+  bool RecordWaiting();
+  void DeliveryLoop();
+  void EnsureDeliveryThread();
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  Snapshot in_snapshot_;
+  Snapshot out_snapshot_;
+  std::map<std::uintptr_t, std::unique_ptr<InPort>> in_ports_;
+  std::map<std::uintptr_t, std::unique_ptr<OutPort>> out_ports_;
+  std::set<MIDIHDR*> queued_;  // input headers queued with any port
+  std::deque<Delivery> deliveries_;
+  std::uintptr_t next_key_ = 0x100;
+  bool delivering_ = false;
+  std::thread thread_;
+  std::thread::id thread_id_;
+};
+
+}  // namespace pyrlen::midi::detail

@@ -1,0 +1,513 @@
+// The port tables and the control of the input and output port, over the
+// scripted service: results, states and the exact sequence of service calls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/midi/port_layer_fixture.h"
+
+namespace pyrlen::midi::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// The calls of n refused closes: close, then reset, sleep and close again.
+std::vector<std::string> CloseSequence(const std::string& close, const std::string& reset, int closes) {
+  std::vector<std::string> calls{close};
+  for (int i = 1; i < closes; ++i) {
+    calls.push_back(reset);
+    calls.push_back("Sleep(10)");
+    calls.push_back(close);
+  }
+  return calls;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class PortTableTest : public PortLayerTest {};
+
+TEST_F(PortTableTest, AcquireTwiceSharesOneObjectAndAllocatesBuffersOnce) {
+  CMidiDevice* first = AcquireMidiDevice();
+  unsigned char* chunk = g_pInChunk;
+  unsigned char* assembly = g_pInAssembly;
+  CMidiDevice* second = AcquireMidiDevice();
+
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(g_pMidiDevice, first);
+  EXPECT_EQ(g_nTransCount, 2);
+  EXPECT_NE(chunk, nullptr);
+  EXPECT_NE(assembly, nullptr);
+  EXPECT_EQ(g_pInChunk, chunk);
+  EXPECT_EQ(g_pInAssembly, assembly);
+
+  ReleaseMidiDevice();
+  EXPECT_EQ(g_pMidiDevice, first) << "one user is left";
+  ReleaseMidiDevice();
+  EXPECT_EQ(g_nTransCount, 0);
+  EXPECT_EQ(g_pMidiDevice, nullptr);
+  EXPECT_EQ(g_pInChunk, nullptr);
+  EXPECT_EQ(g_pInAssembly, nullptr);
+  EXPECT_THAT(backend_->Log(), IsEmpty()) << "neither acquiring nor releasing touches a port";
+}
+
+TEST_F(PortTableTest, NewObjectHasEmptyTablesAndClosedPorts) {
+  CMidiDevice& device = Device();
+  EXPECT_EQ(device.m_nInCount, 0u);
+  EXPECT_EQ(device.m_nOutCount, 0u);
+  EXPECT_EQ(device.m_nInState, IN_CLOSED);
+  EXPECT_EQ(device.m_nOutState, OUT_CLOSED);
+  for (int i = 0; i < MIDI_PORT_TABLE_SIZE; ++i) {
+    EXPECT_EQ(device.m_inPorts[i].strName, "");
+    EXPECT_EQ(device.m_outPorts[i].strName, "");
+  }
+}
+
+TEST_F(PortTableTest, EnumDevicesFillsThreeInputsAndTwoOutputs) {
+  for (const char* name : {"In A", "In B", "In C"}) backend_->AddInputPort(name);
+  for (const char* name : {"Out A", "Out B"}) backend_->AddOutputPort(name);
+  CMidiDevice& device = Device();
+
+  device.EnumDevices();
+
+  ASSERT_EQ(device.m_nInCount, 3u);
+  ASSERT_EQ(device.m_nOutCount, 2u);
+  const std::vector<std::string> in_names{"In A", "In B", "In C"};
+  const std::vector<std::string> out_names{"Out A", "Out B"};
+  for (int i = 0; i < MIDI_PORT_TABLE_SIZE; ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    EXPECT_EQ(device.m_inPorts[i].nId, i < 3 ? i : 0);
+    EXPECT_EQ(device.m_inPorts[i].strName, i < 3 ? in_names[i] : "");
+    EXPECT_EQ(device.m_outPorts[i].nId, i < 2 ? i : 0);
+    EXPECT_EQ(device.m_outPorts[i].strName, i < 2 ? out_names[i] : "");
+  }
+  EXPECT_THAT(backend_->Log(),
+              ElementsAre("midiInGetNumDevs", "midiOutGetNumDevs", "midiInGetDevCapsA(0)", "midiInGetDevCapsA(1)",
+                          "midiInGetDevCapsA(2)", "midiOutGetDevCapsA(0)", "midiOutGetDevCapsA(1)"));
+}
+
+TEST_F(PortTableTest, EnumDevicesWithNoPortsLeavesEveryEntryEmpty) {
+  CMidiDevice& device = Device();
+  device.m_nInCount = 5;
+  device.m_inPorts[3] = MIDI_PORT_ENTRY{3, "stale"};
+  device.m_outPorts[63] = MIDI_PORT_ENTRY{63, "stale"};
+
+  device.EnumDevices();
+
+  EXPECT_EQ(device.m_nInCount, 0u);
+  EXPECT_EQ(device.m_nOutCount, 0u);
+  for (int i = 0; i < MIDI_PORT_TABLE_SIZE; ++i) {
+    EXPECT_EQ(device.m_inPorts[i].nId, 0);
+    EXPECT_EQ(device.m_inPorts[i].strName, "");
+    EXPECT_EQ(device.m_outPorts[i].nId, 0);
+    EXPECT_EQ(device.m_outPorts[i].strName, "");
+  }
+}
+
+TEST_F(PortTableTest, TablesHoldTheFirst64PortsAndIgnoreTheRest) {
+  for (int i = 0; i < 70; ++i) backend_->AddInputPort("in " + std::to_string(i));
+  for (int i = 0; i < 65; ++i) backend_->AddOutputPort("out " + std::to_string(i));
+  CMidiDevice& device = Device();
+
+  device.EnumDevices();
+
+  EXPECT_EQ(device.m_nInCount, 64u);
+  EXPECT_EQ(device.m_nOutCount, 64u);
+  EXPECT_EQ(device.m_inPorts[63].strName, "in 63");
+  EXPECT_EQ(device.m_outPorts[63].strName, "out 63");
+  const auto log = backend_->Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "midiInGetDevCapsA(63)"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "midiInGetDevCapsA(64)"), 0) << "ports past the table are not asked";
+  EXPECT_EQ(log.size(), 2u + 64u + 64u);
+}
+
+TEST_F(PortTableTest, PortWhoseNameCannotBeLearntNeverPairs) {
+  backend_->AddPort("Pyrlen P61");
+  backend_->InjectResult("midiInGetDevCapsA", MMSYSERR_ERROR);
+  backend_->InjectResult("midiOutGetDevCapsA", MMSYSERR_ERROR);
+  CMidiDevice& device = Device();
+
+  device.EnumDevices();
+
+  EXPECT_EQ(device.m_inPorts[0].strName, "<unknown input 0>");
+  EXPECT_EQ(device.m_outPorts[0].strName, "<unknown output 0>");
+  EXPECT_EQ(device.m_inPorts[0].nId, 0);
+}
+
+TEST_F(PortTableTest, LongNamesAreCutTo31Characters) {
+  backend_->AddPort("Pyrlen Series Controller With A Long Name");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  EXPECT_EQ(device.m_inPorts[0].strName, "Pyrlen Series Controller With A");
+  EXPECT_EQ(device.m_outPorts[0].strName, device.m_inPorts[0].strName);
+}
+
+TEST_F(PortTableTest, EnumDevicesClosesTheInputPortFirstThenTheOutputPort) {
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  ASSERT_EQ(OpenOutputPort(device, 0), MMSYSERR_NOERROR);
+  backend_->ClearLog();
+
+  device.EnumDevices();
+
+  EXPECT_EQ(device.m_nInState, IN_CLOSED);
+  EXPECT_EQ(device.m_nOutState, OUT_CLOSED);
+  EXPECT_THAT(backend_->Log(),
+              ElementsAre("midiInUnprepareHeader", "midiInClose", "midiOutClose", "midiInGetNumDevs",
+                          "midiOutGetNumDevs", "midiInGetDevCapsA(0)", "midiOutGetDevCapsA(0)"));
+}
+
+TEST_F(PortTableTest, PortIdOpensThePortListedAtTheLastEnumerationEvenAfterTheOrderChanged) {
+  backend_->AddPort("A");
+  backend_->AddPort("B");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(device.m_outPorts[0].strName, "A");
+  // The service's own order changes: B first, A second.
+  backend_->RemovePort("A");
+  backend_->AddPort("A");
+
+  ASSERT_EQ(OpenOutputPort(device, 0), MMSYSERR_NOERROR);
+  const Bytes probe{0xF0, 0x01, 0xF7};
+  EXPECT_EQ(device.SendSysEx(probe.data(), 3), 1);
+
+  EXPECT_THAT(backend_->Sent("A"), ElementsAre(probe));
+  EXPECT_THAT(backend_->Sent("B"), IsEmpty());
+}
+
+// ---- CloseInput ----
+
+struct CloseInputCase {
+  const char* description;
+  int state;  // IN_OPEN or IN_STARTED when the call is made
+  std::vector<std::pair<std::string, MMRESULT>> inject;
+  std::vector<std::string> calls;
+  int result;
+  int state_after;
+  bool handle_kept;
+  std::vector<std::string> shown;
+};
+
+class CloseInputTest : public PortLayerTest, public ::testing::WithParamInterface<CloseInputCase> {};
+
+TEST_P(CloseInputTest, Sequence) {
+  const CloseInputCase& c = GetParam();
+  SCOPED_TRACE(c.description);
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  if (c.state == IN_STARTED) {
+    ASSERT_EQ(device.StartInput(), 1);
+  }
+  const HMIDIIN handle = g_hInPort;
+  backend_->ClearLog();
+  for (const auto& [operation, result] : c.inject) backend_->InjectResult(operation, result);
+
+  EXPECT_EQ(device.CloseInput(), c.result);
+
+  EXPECT_THAT(backend_->Log(), ElementsAreArray(c.calls));
+  EXPECT_EQ(device.m_nInState, c.state_after);
+  EXPECT_EQ(g_hInPort.load(), c.handle_kept ? handle : nullptr);
+  EXPECT_THAT(shown_.Texts(), ElementsAreArray(c.shown));
+}
+
+std::vector<std::pair<std::string, MMRESULT>> Times(const std::string& operation, MMRESULT result, int n) {
+  return std::vector<std::pair<std::string, MMRESULT>>(n, {operation, result});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseInputTest,
+    ::testing::Values(
+        CloseInputCase{"started port: stop, reset, unprepare and close in one call", IN_STARTED, {},
+                       {"midiInStop", "midiInReset", "midiInUnprepareHeader", "midiInClose"}, 1, IN_CLOSED, false,
+                       {}},
+        CloseInputCase{"open port closes at once", IN_OPEN, {}, {"midiInUnprepareHeader", "midiInClose"}, 1,
+                       IN_CLOSED, false, {}},
+        CloseInputCase{"three closes answer 65, the fourth 0: three resets with a 10 ms sleep each", IN_OPEN,
+                       Times("midiInClose", MIDIERR_STILLPLAYING, 3),
+                       Concat({"midiInUnprepareHeader"}, CloseSequence("midiInClose", "midiInReset", 4)), 1,
+                       IN_CLOSED, false, {}},
+        CloseInputCase{"twelve closes answer 65: 12 closes, 11 resets, 11 sleeps, the port stays open", IN_OPEN,
+                       Times("midiInClose", MIDIERR_STILLPLAYING, 12),
+                       Concat({"midiInUnprepareHeader"}, CloseSequence("midiInClose", "midiInReset", 12)), 0,
+                       IN_OPEN, true, {"midiInClose failed"}},
+        CloseInputCase{"a close that answers another error counts as closed", IN_OPEN,
+                       {{"midiInClose", MMSYSERR_ERROR}}, {"midiInUnprepareHeader", "midiInClose"}, 1, IN_CLOSED,
+                       false, {}},
+        CloseInputCase{"a failed unprepare is shown and the port still closes", IN_OPEN,
+                       {{"midiInUnprepareHeader", MMSYSERR_INVALPARAM}}, {"midiInUnprepareHeader", "midiInClose"}, 1,
+                       IN_CLOSED, false, {"midiInUnprepareHeader failed"}},
+        CloseInputCase{"a failed stop ends the close, the port stays started", IN_STARTED,
+                       {{"midiInStop", MMSYSERR_ERROR}}, {"midiInStop"}, 0, IN_STARTED, true, {}},
+        CloseInputCase{"a failed reset ends the close, the port stays started", IN_STARTED,
+                       {{"midiInReset", MMSYSERR_ERROR}}, {"midiInStop", "midiInReset"}, 0, IN_STARTED, true, {}}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+TEST_F(PortTableTest, CloseInputOnAClosedPortReturns1AndCallsNothing) {
+  EXPECT_EQ(Device().CloseInput(), 1);
+  EXPECT_THAT(backend_->Log(), IsEmpty());
+}
+
+TEST_F(PortTableTest, StoppingSetsTheFlagBeforeStopAndKeepsItAcrossClose) {
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  ASSERT_EQ(device.StartInput(), 1);
+  EXPECT_EQ(g_bInStopping.load(), 0);
+  backend_->InjectResult("midiInStop", MMSYSERR_ERROR);
+
+  EXPECT_EQ(device.CloseInput(), 0);
+  EXPECT_EQ(g_bInStopping.load(), 1) << "set before the stop that failed";
+  EXPECT_EQ(device.CloseInput(), 1);
+  EXPECT_EQ(g_bInStopping.load(), 1) << "cleared only by a successful start";
+}
+
+TEST_F(PortTableTest, CloseInputAfterAStartThatFailedUnqueuesTheHeaderThroughResets) {
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  backend_->InjectResult("midiInStart", MMSYSERR_ERROR);
+  ASSERT_EQ(device.StartInput(), 0);
+  backend_->ClearLog();
+
+  EXPECT_EQ(device.CloseInput(), 1);
+
+  // The header is still queued: the unprepare fails with its message, the
+  // first close is refused, and the reset between the closes frees the header.
+  EXPECT_THAT(backend_->Log(), ElementsAre("midiInUnprepareHeader", "midiInClose", "midiInReset", "Sleep(10)",
+                                           "midiInClose"));
+  EXPECT_THAT(shown_.Texts(), ElementsAre("midiInUnprepareHeader failed"));
+  EXPECT_EQ(device.m_nInState, IN_CLOSED);
+}
+
+// ---- CloseOutput ----
+
+struct CloseOutputCase {
+  const char* description;
+  int refused;  // closes that answer an error before one answers 0
+  std::vector<std::string> calls;
+  int result;
+  int state_after;
+};
+
+class CloseOutputTest : public PortLayerTest, public ::testing::WithParamInterface<CloseOutputCase> {};
+
+TEST_P(CloseOutputTest, Sequence) {
+  const CloseOutputCase& c = GetParam();
+  SCOPED_TRACE(c.description);
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenOutputPort(device, 0), MMSYSERR_NOERROR);
+  const HMIDIOUT handle = g_hOutPort;
+  backend_->ClearLog();
+  backend_->InjectResult("midiOutClose", MMSYSERR_ERROR, c.refused);
+
+  EXPECT_EQ(device.CloseOutput(), c.result);
+
+  EXPECT_THAT(backend_->Log(), ElementsAreArray(c.calls));
+  EXPECT_EQ(device.m_nOutState, c.state_after);
+  EXPECT_EQ(g_hOutPort, c.state_after == OUT_OPEN ? handle : nullptr);
+  EXPECT_THAT(shown_.Texts(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseOutputTest,
+    ::testing::Values(
+        CloseOutputCase{"closes at once", 0, {"midiOutClose"}, 1, OUT_CLOSED},
+        CloseOutputCase{"two refused closes, then closed", 2, CloseSequence("midiOutClose", "midiOutReset", 3), 1,
+                        OUT_CLOSED},
+        CloseOutputCase{"twelve refused closes: 12 closes, 11 resets, 11 sleeps, nothing shown", 12,
+                        CloseSequence("midiOutClose", "midiOutReset", 12), 0, OUT_OPEN}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+TEST_F(PortTableTest, CloseOutputOnAClosedPortReturns1AndCallsNothing) {
+  EXPECT_EQ(Device().CloseOutput(), 1);
+  EXPECT_THAT(backend_->Log(), IsEmpty());
+}
+
+// ---- StartInput and StopInput ----
+
+struct StartInputCase {
+  const char* description;
+  const char* failing;  // the operation that fails, or nullptr
+  std::vector<std::string> calls;
+  int result;
+  int state_after;
+};
+
+class StartInputTest : public PortLayerTest, public ::testing::WithParamInterface<StartInputCase> {};
+
+TEST_P(StartInputTest, Sequence) {
+  const StartInputCase& c = GetParam();
+  SCOPED_TRACE(c.description);
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  g_bInStopping = 1;
+  backend_->ClearLog();
+  if (c.failing != nullptr) backend_->InjectResult(c.failing, MMSYSERR_ERROR);
+
+  EXPECT_EQ(device.StartInput(), c.result);
+
+  EXPECT_THAT(backend_->Log(), ElementsAreArray(c.calls));
+  EXPECT_EQ(device.m_nInState, c.state_after);
+  EXPECT_EQ(g_bInStopping.load(), c.result == 1 ? 0 : 1);
+  EXPECT_EQ(g_inHeader.lpData, reinterpret_cast<char*>(g_pInChunk));
+  EXPECT_EQ(g_inHeader.dwBufferLength, 4u) << "4 bytes, not the 1100 allocated";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartInputTest,
+    ::testing::Values(StartInputCase{"prepares, queues and starts", nullptr,
+                                     {"midiInPrepareHeader", "midiInAddBuffer", "midiInStart"}, 1, IN_STARTED},
+                      StartInputCase{"failed prepare", "midiInPrepareHeader", {"midiInPrepareHeader"}, 0, IN_OPEN},
+                      StartInputCase{"failed queue", "midiInAddBuffer", {"midiInPrepareHeader", "midiInAddBuffer"}, 0,
+                                     IN_OPEN},
+                      StartInputCase{"failed start", "midiInStart",
+                                     {"midiInPrepareHeader", "midiInAddBuffer", "midiInStart"}, 0, IN_OPEN}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+TEST_F(PortTableTest, StartInputOnAClosedOrStartedPortReturns0AndCallsNothing) {
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  backend_->ClearLog();
+  EXPECT_EQ(device.StartInput(), 0) << "closed";
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  ASSERT_EQ(device.StartInput(), 1);
+  backend_->ClearLog();
+  EXPECT_EQ(device.StartInput(), 0) << "started";
+  EXPECT_THAT(backend_->Log(), IsEmpty());
+}
+
+struct StopInputCase {
+  const char* description;
+  const char* failing;
+  std::vector<std::string> calls;
+  int result;
+  int state_after;
+};
+
+class StopInputTest : public PortLayerTest, public ::testing::WithParamInterface<StopInputCase> {};
+
+TEST_P(StopInputTest, Sequence) {
+  const StopInputCase& c = GetParam();
+  SCOPED_TRACE(c.description);
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  ASSERT_EQ(device.StartInput(), 1);
+  backend_->ClearLog();
+  if (c.failing != nullptr) backend_->InjectResult(c.failing, MMSYSERR_ERROR);
+
+  EXPECT_EQ(device.StopInput(), c.result);
+
+  EXPECT_THAT(backend_->Log(), ElementsAreArray(c.calls));
+  EXPECT_EQ(device.m_nInState, c.state_after);
+  EXPECT_EQ(g_bInStopping.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopInputTest,
+    ::testing::Values(StopInputCase{"stops and resets", nullptr, {"midiInStop", "midiInReset"}, 1, IN_OPEN},
+                      StopInputCase{"failed stop", "midiInStop", {"midiInStop"}, 0, IN_STARTED},
+                      StopInputCase{"failed reset", "midiInReset", {"midiInStop", "midiInReset"}, 0, IN_STARTED}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+TEST_F(PortTableTest, StopInputOnAClosedOrOpenPortReturns1AndCallsNothing) {
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  backend_->ClearLog();
+  EXPECT_EQ(device.StopInput(), 1) << "closed";
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  backend_->ClearLog();
+  EXPECT_EQ(device.StopInput(), 1) << "open";
+  EXPECT_THAT(backend_->Log(), IsEmpty());
+}
+
+// ---- SendSysEx ----
+
+class SendSysExTest : public PortLayerTest {
+ protected:
+  void OpenOutput() {
+    backend_->AddPort("A");
+    Device().EnumDevices();
+    ASSERT_EQ(OpenOutputPort(Device(), 0), MMSYSERR_NOERROR);
+    backend_->ClearLog();
+  }
+  // The 22-byte probe of the message tables.
+  const Bytes probe_{0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F, 0x01, 0x00,
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7};
+};
+
+TEST_F(SendSysExTest, ClosedOutputOrNullDataReturns0AndCallsNothing) {
+  EXPECT_EQ(Device().SendSysEx(probe_.data(), 22), 0) << "closed";
+  OpenOutput();
+  EXPECT_EQ(Device().SendSysEx(nullptr, 22), 0) << "null data";
+  EXPECT_THAT(backend_->Log(), IsEmpty());
+}
+
+TEST_F(SendSysExTest, SendsTheWholeMessage) {
+  OpenOutput();
+  EXPECT_EQ(Device().SendSysEx(probe_.data(), 22), 1);
+  EXPECT_THAT(backend_->Log(), ElementsAre("midiOutPrepareHeader", "midiOutLongMsg(22)", "midiOutUnprepareHeader"));
+  EXPECT_THAT(backend_->Sent("A"), ElementsAre(probe_));
+}
+
+TEST_F(SendSysExTest, WaitsIn10MsStepsWhileTheServiceStillSends) {
+  OpenOutput();
+  backend_->InjectResult("midiOutUnprepareHeader", MIDIERR_STILLPLAYING, 3);
+  EXPECT_EQ(Device().SendSysEx(probe_.data(), 22), 1);
+  EXPECT_THAT(backend_->Log(),
+              ElementsAre("midiOutPrepareHeader", "midiOutLongMsg(22)", "midiOutUnprepareHeader", "Sleep(10)",
+                          "midiOutUnprepareHeader", "Sleep(10)", "midiOutUnprepareHeader", "Sleep(10)",
+                          "midiOutUnprepareHeader"));
+}
+
+struct SendFailureCase {
+  const char* description;
+  const char* failing;
+  MMRESULT answer;
+  std::vector<std::string> calls;
+  int result;
+};
+
+class SendSysExFailureTest : public SendSysExTest, public ::testing::WithParamInterface<SendFailureCase> {};
+
+TEST_P(SendSysExFailureTest, Result) {
+  const SendFailureCase& c = GetParam();
+  SCOPED_TRACE(c.description);
+  OpenOutput();
+  backend_->InjectResult(c.failing, c.answer);
+  EXPECT_EQ(Device().SendSysEx(probe_.data(), 22), c.result);
+  EXPECT_THAT(backend_->Log(), ElementsAreArray(c.calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendSysExFailureTest,
+    ::testing::Values(
+        SendFailureCase{"failed prepare", "midiOutPrepareHeader", MMSYSERR_ERROR, {"midiOutPrepareHeader"}, 0},
+        SendFailureCase{"failed send", "midiOutLongMsg", MMSYSERR_ERROR,
+                        {"midiOutPrepareHeader", "midiOutLongMsg(22)"}, 0},
+        SendFailureCase{"an unprepare that answers an error still means the send is over", "midiOutUnprepareHeader",
+                        MMSYSERR_ERROR, {"midiOutPrepareHeader", "midiOutLongMsg(22)", "midiOutUnprepareHeader"}, 1}),
+    [](const auto& param) { return "Case" + std::to_string(param.index); });
+
+}  // namespace
+}  // namespace pyrlen::midi::test
