@@ -294,10 +294,18 @@ TEST_F(UpdaterWindowTest, RefusedPacketShowsTheErrorThenUpdateFailed) {
   DismissBox(*second);
   EXPECT_FALSE(x_.WaitForWindow(kBoxTitle, 1500ms)) << "a third box";
 
-  // The controller saw packet 3 six times and nothing after it.
-  const std::string log = sim_->Output();
-  SCOPED_TRACE(log);
   CloseWithEscape();
+  // The controller saw packet 3 six times, refused it each time, and saw
+  // nothing after it.
+  sim_->Stop();
+  const std::string log = sim_->Output();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("in  packet 3 ("), 6u) << log;
+  EXPECT_EQ(count("in  packet 4 ("), 0u) << log;
 }
 
 }  // namespace
