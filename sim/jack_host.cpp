@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,8 @@ void JackHost::Vanish(std::size_t index) {
 void JackHost::Work(std::stop_token stop) {
   std::vector<std::uint8_t> buffer(8192);
   std::vector<bool> vanished(ports_.size(), false);
+  std::optional<std::uint64_t> finish_cycle;
+  Engine::TimePoint finish_deadline;
   while (!stop.stop_requested()) {
     const auto now = Engine::Clock::now();
     for (std::size_t i = 0; i < ports_.size(); ++i) {
@@ -157,7 +160,17 @@ void JackHost::Work(std::stop_token stop) {
         vanished[i] = true;
       }
     }
-    if (once_ && drained && engine_.UpdateOver(now)) finished_.store(true);
+    if (once_ && drained && engine_.UpdateOver(now)) {
+      // The last reply is in this period's port buffer, but a client that
+      // also writes to us reads it one period later (the two form a loop in
+      // JACK's graph): end only after two more periods, or a stalled server.
+      if (!finish_cycle) {
+        finish_cycle = cycles_.load(std::memory_order_acquire) + 2;
+        finish_deadline = now + std::chrono::seconds(1);
+      } else if (cycles_.load(std::memory_order_acquire) >= *finish_cycle || now >= finish_deadline) {
+        finished_.store(true);
+      }
+    }
     // Replies are due on a millisecond clock and JACK takes them once a
     // period (5 ms here), so a 1 ms poll adds no delay worth waking for.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -37,7 +37,7 @@ constexpr const char* kFooter =
     "  3  no MIDI service: no ALSA sequencer and no JACK server running\n"
     "  4  the --out file cannot be written\n"
     "  5  the MIDI service refused to create the client or a port\n"
-    "  6  the JACK server went away while running\n"
+    "  6  the MIDI service (the JACK server) went away while running\n"
     "\n"
     "Examples:\n"
     "  pyrlen-sim -v                          a sound controller, every message shown\n"
