@@ -339,18 +339,15 @@ std::string NoServiceLine(Api api, std::string_view chosen_by, std::string_view 
   std::string line = "no MIDI service: ";
   switch (api) {
     case Api::Alsa:
-      line += "the ALSA sequencer was chosen";
+      line += std::string(alsa_problem) + "; the ALSA sequencer was chosen";
       break;
     case Api::Jack:
-      line += "JACK was chosen";
+      line += std::string(jack_problem) + "; JACK was chosen";
       break;
     case Api::Auto:
-      line += std::string(alsa_problem) + " and " + std::string(jack_problem);
-      return line;
+      return line + std::string(alsa_problem) + " and " + std::string(jack_problem);
   }
-  if (!chosen_by.empty()) line += " (" + std::string(chosen_by) + ")";
-  line += " but ";
-  line += api == Api::Alsa ? alsa_problem : jack_problem;
+  if (!chosen_by.empty()) line += " by " + std::string(chosen_by);
   return line;
 }
 

@@ -197,6 +197,8 @@ struct CloseInputCase {
   std::vector<std::string> shown;
 };
 
+void PrintTo(const CloseInputCase& c, std::ostream* os) { *os << c.description; }
+
 class CloseInputTest : public PortLayerTest, public ::testing::WithParamInterface<CloseInputCase> {};
 
 TEST_P(CloseInputTest, Sequence) {
@@ -302,6 +304,8 @@ struct CloseOutputCase {
   int state_after;
 };
 
+void PrintTo(const CloseOutputCase& c, std::ostream* os) { *os << c.description; }
+
 class CloseOutputTest : public PortLayerTest, public ::testing::WithParamInterface<CloseOutputCase> {};
 
 TEST_P(CloseOutputTest, Sequence) {
@@ -347,6 +351,8 @@ struct StartInputCase {
   int result;
   int state_after;
 };
+
+void PrintTo(const StartInputCase& c, std::ostream* os) { *os << c.description; }
 
 class StartInputTest : public PortLayerTest, public ::testing::WithParamInterface<StartInputCase> {};
 
@@ -401,6 +407,8 @@ struct StopInputCase {
   int result;
   int state_after;
 };
+
+void PrintTo(const StopInputCase& c, std::ostream* os) { *os << c.description; }
 
 class StopInputTest : public PortLayerTest, public ::testing::WithParamInterface<StopInputCase> {};
 
@@ -487,6 +495,8 @@ struct SendFailureCase {
   std::vector<std::string> calls;
   int result;
 };
+
+void PrintTo(const SendFailureCase& c, std::ostream* os) { *os << c.description; }
 
 class SendSysExFailureTest : public SendSysExTest, public ::testing::WithParamInterface<SendFailureCase> {};
 

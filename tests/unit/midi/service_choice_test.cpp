@@ -1,0 +1,79 @@
+// Which MIDI service is chosen and the line that says why none is available.
+// Runs against this machine's real state, made predictable by pointing JACK
+// at a server name that nobody runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "midi/midi_service.h"
+#include "midi/rtmidi/rtmidi_backend.h"
+#include "midi/service.h"
+
+namespace pyrlen::midi {
+namespace {
+
+TEST(ServiceChoice, ApiNames) {
+  EXPECT_EQ(ParseApiName("alsa"), Api::Alsa);
+  EXPECT_EQ(ParseApiName("JACK"), Api::Jack);
+  EXPECT_EQ(ParseApiName("coremidi"), std::nullopt);
+  EXPECT_EQ(ParseApiName(""), std::nullopt);
+}
+
+TEST(ServiceChoice, NoServiceLines) {
+  EXPECT_EQ(rtmidi::NoServiceLine(Api::Auto, {}, "no ALSA sequencer (/dev/snd/seq missing)", "no JACK server running"),
+            "no MIDI service: no ALSA sequencer (/dev/snd/seq missing) and no JACK server running");
+  EXPECT_EQ(rtmidi::NoServiceLine(Api::Jack, "PYRLEN_MIDI_API=jack", {}, "no JACK server 'x' running"),
+            "no MIDI service: no JACK server 'x' running; JACK was chosen by PYRLEN_MIDI_API=jack");
+  EXPECT_EQ(rtmidi::NoServiceLine(Api::Alsa, "the program", "no ALSA sequencer (/dev/snd/seq missing)", {}),
+            "no MIDI service: no ALSA sequencer (/dev/snd/seq missing); the ALSA sequencer was chosen by the program");
+}
+
+class ServiceChoiceOnThisMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has an ALSA sequencer";
+    server_ = "pyrlen-nobody-" + std::to_string(::getpid());
+    ::setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
+    ::unsetenv("PYRLEN_MIDI_API");
+    SelectApi(Api::Auto);
+    RestartService();
+  }
+  void TearDown() override {
+    ::unsetenv("PYRLEN_MIDI_API");
+    SelectApi(Api::Auto);
+    RestartService();
+  }
+  std::string server_;
+};
+
+TEST_F(ServiceChoiceOnThisMachine, WithoutAnyServiceTheLineSaysWhy) {
+  EXPECT_FALSE(ServiceAvailable());
+  EXPECT_EQ(DescribeService(), "no MIDI service: no ALSA sequencer (/dev/snd/seq missing) and no JACK server '" +
+                                   server_ + "' running");
+  EXPECT_EQ(midiInGetNumDevs(), 0u);
+  EXPECT_EQ(midiOutGetNumDevs(), 0u);
+  HMIDIIN in = nullptr;
+  EXPECT_NE(midiInOpen(&in, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+}
+
+TEST_F(ServiceChoiceOnThisMachine, TheEnvironmentChooses) {
+  ::setenv("PYRLEN_MIDI_API", "jack", 1);
+  RestartService();
+  EXPECT_EQ(DescribeService(),
+            "no MIDI service: no JACK server '" + server_ + "' running; JACK was chosen by PYRLEN_MIDI_API=jack");
+  ::setenv("PYRLEN_MIDI_API", "winmm", 1);
+  RestartService();
+  EXPECT_EQ(DescribeService(), "no MIDI service: PYRLEN_MIDI_API='winmm' is neither 'alsa' nor 'jack'");
+}
+
+TEST_F(ServiceChoiceOnThisMachine, TheProgramsChoiceWinsOverTheEnvironment) {
+  ::setenv("PYRLEN_MIDI_API", "jack", 1);
+  SelectApi(Api::Alsa);
+  EXPECT_EQ(DescribeService(),
+            "no MIDI service: no ALSA sequencer (/dev/snd/seq missing); the ALSA sequencer was chosen by the program");
+}
+
+}  // namespace
+}  // namespace pyrlen::midi

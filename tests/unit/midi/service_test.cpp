@@ -1,0 +1,390 @@
+// The MIDI service over the scripted backend: what the input header receives
+// and when, the one delivery thread, and ports that vanish.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "midi/platform_time.h"
+#include "tests/unit/midi/port_layer_fixture.h"
+
+namespace pyrlen::midi::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+const Bytes ACK{0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F, 0x04, 0xF7};
+const Bytes DEVICE_INFO{0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F,
+                        0x02, 0x04, 0x00, 0x11, 0x22, 0x33, 0x44, 0xF7};
+const Bytes PROBE{0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F, 0x01, 0x00,
+                  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7};
+
+// ---- a plain callback that records what each handed-back header holds ----
+
+struct HeaderSeen {
+  Bytes bytes;
+  std::thread::id thread;
+  MMRESULT requeue = MMSYSERR_NOERROR;
+};
+
+class HeaderRecorder {
+ public:
+  static HeaderRecorder& Instance() {
+    static HeaderRecorder r;
+    return r;
+  }
+  // Records the header and, when asked to, queues it again from inside the callback.
+  static void Callback(HMIDIIN h, UINT message, DWORD_PTR /*instance*/, DWORD_PTR param1, DWORD_PTR /*param2*/) {
+    if (message != MIM_LONGDATA) return;
+    auto* header = reinterpret_cast<MIDIHDR*>(param1);
+    HeaderSeen seen{Bytes(header->lpData, header->lpData + header->dwBytesRecorded), std::this_thread::get_id()};
+    if (Instance().requeue_) seen.requeue = midiInAddBuffer(h, header, sizeof(MIDIHDR));
+    std::lock_guard lock(Instance().mutex_);
+    Instance().seen_.push_back(std::move(seen));
+  }
+  std::vector<HeaderSeen> Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<Bytes> Pieces() {
+    std::vector<Bytes> pieces;
+    for (const HeaderSeen& s : Seen()) pieces.push_back(s.bytes);
+    return pieces;
+  }
+  void Reset(bool requeue) {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+    requeue_ = requeue;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<HeaderSeen> seen_;
+  std::atomic<bool> requeue_{true};
+};
+
+class ServiceHeaderTest : public PortLayerTest {
+ protected:
+  void SetUp() override {
+    HeaderRecorder::Instance().Reset(true);
+    backend_->AddPort("A");
+    ASSERT_EQ(midiInGetNumDevs(), 1u);
+    ASSERT_EQ(midiInOpen(&in_, 0, reinterpret_cast<DWORD_PTR>(&HeaderRecorder::Callback), 0, CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    header_.lpData = buffer_;
+    header_.dwBufferLength = 4;
+    ASSERT_EQ(midiInPrepareHeader(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  }
+  void TearDown() override {
+    HeaderRecorder::Instance().Reset(false);
+    midiInReset(in_);
+    WaitForDeliveryIdle(5s);
+    midiInClose(in_);
+  }
+  void Settle() {
+    ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
+    ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  }
+
+  HMIDIIN in_ = nullptr;
+  MIDIHDR header_{};
+  char buffer_[4] = {};
+};
+
+TEST_F(ServiceHeaderTest, HeaderComesBackWhenFullOrAtTheEndOfAMessage) {
+  ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
+  backend_->DeliverInput("A", ACK);
+  Settle();
+  EXPECT_THAT(HeaderRecorder::Instance().Pieces(),
+              ElementsAre(Bytes{0xF0, 0x00, 0x20, 0x2B}, Bytes{0x4D, 0x49, 0x44, 0x49}, Bytes{0x7F, 0x04, 0xF7}));
+  for (const HeaderSeen& s : HeaderRecorder::Instance().Seen()) {
+    EXPECT_NE(s.thread, std::this_thread::get_id()) << "delivered on the service's own thread";
+    EXPECT_EQ(s.requeue, MMSYSERR_NOERROR) << "queuing again from inside the callback is accepted";
+  }
+}
+
+TEST_F(ServiceHeaderTest, BytesThatArriveWhileNoHeaderIsQueuedWait) {
+  ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
+  backend_->DeliverInput("A", ACK);
+  ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  EXPECT_THAT(HeaderRecorder::Instance().Pieces(), IsEmpty());
+
+  ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  Settle();
+  EXPECT_THAT(HeaderRecorder::Instance().Pieces(),
+              ElementsAre(Bytes{0xF0, 0x00, 0x20, 0x2B}, Bytes{0x4D, 0x49, 0x44, 0x49}, Bytes{0x7F, 0x04, 0xF7}));
+}
+
+TEST_F(ServiceHeaderTest, ANewMessageStartsANewHeaderAndShortMessagesAreNotRecorded) {
+  ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
+  backend_->DeliverInput("A", {0x90, 0x40, 0x7F});        // note on
+  backend_->DeliverInput("A", {0xF0, 0x01, 0x02});        // a message cut short
+  backend_->DeliverInput("A", {0xF0, 0x05, 0xF8, 0xF7});  // a timing clock inside SysEx
+  Settle();
+  EXPECT_THAT(HeaderRecorder::Instance().Pieces(), ElementsAre(Bytes{0xF0, 0x01, 0x02}, Bytes{0xF0, 0x05, 0xF7}));
+}
+
+TEST_F(ServiceHeaderTest, BytesBeforeTheStartAreNotRecorded) {
+  ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  backend_->DeliverInput("A", ACK);
+  ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
+  ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
+  Settle();
+  EXPECT_THAT(HeaderRecorder::Instance().Pieces(), IsEmpty());
+}
+
+TEST_F(ServiceHeaderTest, CloseIsRefusedWhileTheHeaderIsQueuedAndAResetHandsItBack) {
+  HeaderRecorder::Instance().Reset(false);
+  ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
+
+  EXPECT_EQ(midiInClose(in_), MIDIERR_STILLPLAYING);
+  EXPECT_EQ(midiInUnprepareHeader(in_, &header_, sizeof(MIDIHDR)), MIDIERR_STILLPLAYING);
+  EXPECT_EQ(midiInReset(in_), MMSYSERR_NOERROR);
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+
+  const auto seen = HeaderRecorder::Instance().Seen();
+  ASSERT_EQ(seen.size(), 1u) << "the reset hands the queued header back through the callback";
+  EXPECT_THAT(seen[0].bytes, IsEmpty());
+  EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(midiInUnprepareHeader(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInUnprepareHeader(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR) << "also when not prepared";
+  EXPECT_EQ(midiInClose(in_), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiInClose(in_), MMSYSERR_INVALHANDLE) << "a closed handle is refused, not followed";
+  in_ = nullptr;
+}
+
+TEST_F(ServiceHeaderTest, QueuingAQueuedHeaderAgainIsRefusedAndChangesNothing) {
+  HeaderRecorder::Instance().Reset(false);
+  ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  EXPECT_NE(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInReset(in_), MMSYSERR_NOERROR);
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  EXPECT_EQ(HeaderRecorder::Instance().Seen().size(), 1u) << "queued once, handed back once";
+}
+
+TEST_F(ServiceHeaderTest, AStopHandsBackAPartlyFilledHeader) {
+  HeaderRecorder::Instance().Reset(false);
+  ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
+  backend_->DeliverInput("A", {0xF0, 0x01});
+  Settle();
+  EXPECT_THAT(HeaderRecorder::Instance().Pieces(), IsEmpty()) << "two bytes do not fill the header";
+  ASSERT_EQ(midiInStop(in_), MMSYSERR_NOERROR);
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  EXPECT_THAT(HeaderRecorder::Instance().Pieces(), ElementsAre(Bytes{0xF0, 0x01}));
+}
+
+TEST_F(ServiceHeaderTest, AnUnpreparedHeaderCannotBeQueued) {
+  MIDIHDR other{};
+  other.lpData = buffer_;
+  other.dwBufferLength = 4;
+  EXPECT_EQ(midiInAddBuffer(in_, &other, sizeof(MIDIHDR)), MIDIERR_UNPREPARED);
+}
+
+TEST_F(ServiceHeaderTest, OpeningAnOpenPortAgainIsRefused) {
+  HMIDIIN second = nullptr;
+  EXPECT_EQ(midiInOpen(&second, 0, reinterpret_cast<DWORD_PTR>(&HeaderRecorder::Callback), 0, CALLBACK_FUNCTION),
+            MMSYSERR_ALLOCATED);
+  EXPECT_EQ(second, nullptr);
+}
+
+// ---- the port layer end to end ----
+
+class ServiceFlowTest : public PortLayerTest {
+ protected:
+  void OpenPair() {
+    CMidiDevice& device = Device();
+    device.EnumDevices();
+    ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(OpenOutputPort(device, 0), MMSYSERR_NOERROR);
+    ASSERT_EQ(device.StartInput(), 1);
+  }
+};
+
+TEST_F(ServiceFlowTest, RepliesToAProbeReachTheHandlerWholeAndInOrder) {
+  backend_->AddPort("Pyrlen P61");
+  backend_->AttachPeer("Pyrlen P61", [](std::span<const std::uint8_t> message) {
+    EXPECT_THAT(Bytes(message.begin(), message.end()), ElementsAreArray(PROBE));
+    return std::vector<ScriptedReply>{{ACK, 0ms}, {DEVICE_INFO, 5ms}};
+  });
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  OpenPair();
+
+  EXPECT_EQ(Device().SendSysEx(PROBE.data(), static_cast<std::int32_t>(PROBE.size())), 1);
+
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(2));
+  EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(ACK, DEVICE_INFO));
+  EXPECT_TRUE(MessageRecorder::Instance().AllFromAssemblyStart());
+}
+
+TEST_F(ServiceFlowTest, RepliesComeNoEarlierThanTheirDelayAfterTheSend) {
+  backend_->AddPort("A");
+  backend_->AttachPeer("A", [](std::span<const std::uint8_t>) { return std::vector<ScriptedReply>{{ACK, 150ms}}; });
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  OpenPair();
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(Device().SendSysEx(PROBE.data(), static_cast<std::int32_t>(PROBE.size())), 1);
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
+}
+
+TEST_F(ServiceFlowTest, AMessageCutOffByAStopDoesNotSpoilTheNextOne) {
+  backend_->AddPort("A");
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  OpenPair();
+  backend_->DeliverInput("A", Bytes(ACK.begin(), ACK.begin() + 8));
+  ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  ASSERT_EQ(Device().StopInput(), 1);
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  ASSERT_EQ(Device().StartInput(), 1);
+
+  backend_->DeliverInput("A", DEVICE_INFO);
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(1));
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(DEVICE_INFO));
+}
+
+// A reply handler that holds its message until released, like the hold in
+// DEVICE_READY, and counts how many run at once.
+class HoldingHandler {
+ public:
+  static HoldingHandler& Instance() {
+    static HoldingHandler h;
+    return h;
+  }
+  static void Handler(const unsigned char* message, std::int32_t length) {
+    HoldingHandler& self = Instance();
+    const int inside = ++self.inside_;
+    int seen = self.most_inside_.load();
+    while (inside > seen && !self.most_inside_.compare_exchange_weak(seen, inside)) {
+    }
+    self.messages_.fetch_add(1);
+    {
+      std::lock_guard lock(self.mutex_);
+      self.lengths_.push_back(length);
+      self.first_bytes_.push_back(message[9]);
+    }
+    while (self.hold_.load()) Sleep(100);
+    --self.inside_;
+  }
+  void Reset() {
+    hold_ = true;
+    inside_ = 0;
+    most_inside_ = 0;
+    messages_ = 0;
+    std::lock_guard lock(mutex_);
+    lengths_.clear();
+    first_bytes_.clear();
+  }
+  std::atomic<bool> hold_{true};
+  std::atomic<int> inside_{0};
+  std::atomic<int> most_inside_{0};
+  std::atomic<int> messages_{0};
+  std::mutex mutex_;
+  std::vector<std::int32_t> lengths_;
+  std::vector<std::uint8_t> first_bytes_;
+};
+
+TEST_F(ServiceFlowTest, StopCloseAndReopenNeverWaitForAHeldHandlerAndItIsNeverEnteredTwice) {
+  HoldingHandler& handler = HoldingHandler::Instance();
+  handler.Reset();
+  backend_->AddPort("A");
+  g_pfnOnMessage = &HoldingHandler::Handler;
+  OpenPair();
+  CMidiDevice& device = Device();
+
+  backend_->DeliverInput("A", ACK);
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return handler.messages_.load() == 1; }, 10s));
+
+  // The handler holds its message on the delivery thread. None of these may wait for it.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(device.StopInput(), 1);
+  EXPECT_EQ(device.CloseOutput(), 1);
+  EXPECT_EQ(device.CloseInput(), 1);
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  ASSERT_EQ(OpenOutputPort(device, 0), MMSYSERR_NOERROR);
+  EXPECT_EQ(device.StartInput(), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 5s) << "the port operations waited for the held handler";
+  EXPECT_EQ(handler.inside_.load(), 1) << "still held";
+
+  // Input for the reopened port waits behind the held message.
+  backend_->DeliverInput("A", DEVICE_INFO);
+  ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
+  EXPECT_EQ(handler.messages_.load(), 1);
+
+  handler.hold_ = false;
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return handler.messages_.load() == 2; }, 10s));
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  EXPECT_EQ(handler.most_inside_.load(), 1) << "the handler ran twice at once";
+  std::lock_guard lock(handler.mutex_);
+  EXPECT_THAT(handler.lengths_, ElementsAre(11, 17));
+  EXPECT_THAT(handler.first_bytes_, ElementsAre(0x04, 0x02));
+  // Three pieces of the acknowledgement (the last re-queued only after the
+  // hold, onto the reopened port where StartInput had queued the header
+  // already), then five of the device-info reply.
+  const auto callbacks = backend_->CallbackLog();
+  EXPECT_EQ(std::count(callbacks.begin(), callbacks.end(), "midiInAddBuffer"), 3 + 5);
+}
+
+// ---- a port that vanishes ----
+
+TEST_F(ServiceFlowTest, AVanishedDeviceGivesErrorResultsAndTheLayerStaysUsable) {
+  backend_->AddPort("A");
+  backend_->AddPort("B");
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  OpenPair();
+  CMidiDevice& device = Device();
+
+  backend_->RemovePort("A");
+
+  EXPECT_EQ(device.SendSysEx(PROBE.data(), static_cast<std::int32_t>(PROBE.size())), 0);
+  EXPECT_EQ(device.StopInput(), 1);
+  EXPECT_EQ(device.StartInput(), 0) << "nothing to start on";
+  EXPECT_EQ(device.CloseOutput(), 1);
+  EXPECT_EQ(device.CloseInput(), 1);
+  EXPECT_THAT(shown_.Texts(), IsEmpty());
+
+  device.EnumDevices();
+  EXPECT_EQ(device.m_nInCount, 1u);
+  EXPECT_EQ(device.m_inPorts[0].strName, "B");
+  EXPECT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+}
+
+TEST_F(ServiceFlowTest, AnIdFromBeforeTheDeviceVanishedNoLongerOpens) {
+  backend_->AddPort("A");
+  Device().EnumDevices();
+  backend_->RemovePort("A");
+  EXPECT_NE(OpenInputPort(Device(), 0), MMSYSERR_NOERROR);
+  EXPECT_NE(OpenOutputPort(Device(), 0), MMSYSERR_NOERROR);
+  EXPECT_EQ(Device().m_nInState, IN_CLOSED);
+}
+
+TEST_F(ServiceFlowTest, ASecondMessageCannotBeTakenBeforeTheFirstIsUnprepared) {
+  backend_->AddPort("A");
+  OpenPair();
+  MIDIHDR header{};
+  header.lpData = const_cast<char*>(reinterpret_cast<const char*>(PROBE.data()));
+  header.dwBufferLength = static_cast<DWORD>(PROBE.size());
+  ASSERT_EQ(midiOutPrepareHeader(g_hOutPort, &header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiOutLongMsg(g_hOutPort, &header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutLongMsg(g_hOutPort, &header, sizeof(MIDIHDR)), MIDIERR_NOTREADY);
+  EXPECT_EQ(midiOutUnprepareHeader(g_hOutPort, &header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutLongMsg(g_hOutPort, &header, sizeof(MIDIHDR)), MIDIERR_UNPREPARED);
+}
+
+}  // namespace
+}  // namespace pyrlen::midi::test
