@@ -102,8 +102,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   bool once = false, verbose = false;
 
   app.add_option("--api", api,
-                 "MIDI service: alsa, jack or auto (the default: ALSA when a sequencer is present, else JACK)")
+                 "MIDI service: alsa, jack or auto (ALSA when a sequencer is present, else JACK); the default is "
+                 "PYRLEN_MIDI_API when set, as for the updater, else auto")
       ->type_name("API")
+      ->envname("PYRLEN_MIDI_API")
       ->check(Unnamed(CLI::IsMember({"auto", "alsa", "jack"})));
   app.add_option("--name", name, "Device name, at most 31 characters (default: \"Pyrlen Virtual Controller\")")
       ->type_name("NAME");

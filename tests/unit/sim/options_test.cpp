@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace pyrlen::sim {
@@ -23,6 +24,7 @@ ParsedCommandLine Parse(std::vector<std::string> args, std::string* err_text = n
 }
 
 TEST(SimOptions, DefaultsAreASoundControllerOnTheDefaultName) {
+  ::unsetenv("PYRLEN_MIDI_API");
   const auto parsed = Parse({});
   ASSERT_TRUE(parsed.options);
   const Options& o = *parsed.options;
@@ -67,6 +69,16 @@ TEST(SimOptions, EveryFaultOptionSetsItsFault) {
     ASSERT_TRUE(parsed.options) << c.description;
     EXPECT_TRUE(c.holds(parsed.options->faults)) << c.description << ": " << DescribeFaults(parsed.options->faults);
   }
+}
+
+TEST(SimOptions, ApiFollowsTheUpdatersVariableUnlessGiven) {
+  ::setenv("PYRLEN_MIDI_API", "jack", 1);
+  const auto from_env = Parse({});
+  const auto given = Parse({"--api", "alsa"});
+  ::unsetenv("PYRLEN_MIDI_API");
+  ASSERT_TRUE(from_env.options && given.options);
+  EXPECT_EQ(from_env.options->api, Api::kJack);
+  EXPECT_EQ(given.options->api, Api::kAlsa);
 }
 
 TEST(SimOptions, ProgramOptions) {
