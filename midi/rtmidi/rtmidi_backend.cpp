@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,11 @@ using clock = std::chrono::steady_clock;
 constexpr std::uint64_t CYCLES_UNTIL_SENT = 3;
 // A server that runs no cycle for this long has stopped; the send is over.
 constexpr auto SEND_GIVE_UP = std::chrono::seconds(2);
+// RtMidi 5 queues JACK output in a 16 KiB ring buffer (one byte of it unused)
+// with a 4-byte length before each message. A longer message is dropped
+// without a word, and while the ring is full sendMessage spins until the
+// server's next cycle empties it, for ever if the server has stopped.
+constexpr std::size_t RTMIDI_JACK_QUEUE_LIMIT = 16384 - 1 - 4;
 // ALSA delivers long SysEx messages in pieces of this size; RtMidi joins them.
 constexpr unsigned int ALSA_INPUT_BUFFER = 2048;
 constexpr unsigned int ALSA_INPUT_BUFFERS = 4;
@@ -101,6 +107,8 @@ class RtOutput final : public OutputConnection {
   ErrorTrap errors_;
   std::unique_ptr<RtMidiOut> out_;
   bool sending_ = false;
+  bool stalled_ = false;  // the last send gave up: no further send until cycles run again
+  std::uint64_t stalled_at_cycle_ = 0;
   std::uint64_t sent_after_cycle_ = 0;
   clock::time_point sent_at_{};
 };
@@ -266,11 +274,18 @@ MMRESULT RtOutput::Send(std::span<const std::uint8_t> message) {
       backend_.SetLastError("the JACK server has gone");
       return MIDIERR_NODEVICE;
     }
-    // RtMidi's JACK output drops, without a word, an event that does not fit
-    // into the port buffer of one cycle.
-    const std::size_t limit = monitor_->MaxEventSize();
-    if (limit != 0 && message.size() > limit) {
-      backend_.SetLastError("a " + std::to_string(message.size()) + "-byte message does not fit into JACK's MIDI buffer (" +
+    if (stalled_ && monitor_->Cycles() == stalled_at_cycle_) {
+      backend_.SetLastError("the JACK server runs no process cycles");
+      return MMSYSERR_ERROR;
+    }
+    stalled_ = false;
+    // Both RtMidi's queue and the JACK port buffer of one cycle lose, without a
+    // word, a message that does not fit into them.
+    const std::size_t buffer = monitor_->MaxEventSize();
+    const std::size_t limit = buffer != 0 ? std::min(buffer, RTMIDI_JACK_QUEUE_LIMIT) : RTMIDI_JACK_QUEUE_LIMIT;
+    if (message.size() > limit) {
+      backend_.SetLastError("a " + std::to_string(message.size()) + "-byte message does not fit into " +
+                            (limit == buffer ? "JACK's MIDI buffer" : "RtMidi's JACK output queue") + " (" +
                             std::to_string(limit) + " bytes at most)");
       return MMSYSERR_ERROR;
     }
@@ -307,6 +322,8 @@ MMRESULT RtOutput::Poll() {
   }
   if (clock::now() - sent_at_ > SEND_GIVE_UP) {
     sending_ = false;
+    stalled_ = true;
+    stalled_at_cycle_ = monitor_->Cycles();
     backend_.SetLastError("the JACK server stopped running process cycles while a message was being sent");
     return MMSYSERR_ERROR;
   }

@@ -1,0 +1,180 @@
+// The port layer over RtMidi and a real JACK server (dummy driver, private
+// name), with the device played by a plain libjack client in this process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "midi/midi_device.h"
+#include "midi/service.h"
+#include "tests/integration/midi/jack_device.h"
+#include "tests/support/jack_server.h"
+#include "tests/unit/midi/port_layer_fixture.h"
+
+namespace pyrlen::midi::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::string DEVICE = "Pyrlen Test Device";
+// From the message tables: acknowledgement and device-info reply.
+const Bytes ACK{0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F, 0x04, 0xF7};
+const Bytes DEVICE_INFO{0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F,
+                        0x02, 0x04, 0x00, 0x01, 0x02, 0x03, 0x04, 0xF7};
+
+// A data packet of the largest size: head, command 03, then data bytes, F7.
+Bytes LargestPacket() {
+  Bytes m(1041);
+  const Bytes head{0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F, 0x03};
+  std::copy(head.begin(), head.end(), m.begin());
+  for (std::size_t i = head.size(); i + 1 < m.size(); ++i) m[i] = static_cast<std::uint8_t>((i * 7) & 0x7F);
+  m.back() = 0xF7;
+  return m;
+}
+
+int IndexOf(const MIDI_PORT_ENTRY (&table)[MIDI_PORT_TABLE_SIZE], std::uint32_t count, const std::string& name) {
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (table[i].strName == name) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<std::string> Names(const MIDI_PORT_ENTRY (&table)[MIDI_PORT_TABLE_SIZE], std::uint32_t count) {
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < count; ++i) names.push_back(table[i].strName);
+  return names;
+}
+
+class JackPortLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Ready()) << server_.Log();
+    ResetPortLayerGlobals();
+    SelectApi(Api::Jack);
+    RestartService();
+    device_ = std::make_unique<JackDevice>("pyrlen-test-device", DEVICE);
+    ASSERT_TRUE(device_->Ok());
+    midi_ = AcquireMidiDevice();
+    ASSERT_NE(midi_, nullptr);
+  }
+  void TearDown() override {
+    if (midi_ != nullptr) {
+      midi_->CloseInput();
+      midi_->CloseOutput();
+    }
+    WaitForDeliveryIdle(5s);
+    g_pfnOnMessage = nullptr;
+    RestartService();  // our JACK clients go before the server does
+    device_.reset();
+    ResetPortLayerGlobals();
+  }
+
+  // Enumerates and opens the device's pair as the device search does.
+  void OpenDevicePair() {
+    midi_->EnumDevices();
+    const int in = IndexOf(midi_->m_inPorts, midi_->m_nInCount, DEVICE);
+    const int out = IndexOf(midi_->m_outPorts, midi_->m_nOutCount, DEVICE);
+    ASSERT_GE(in, 0) << LastServiceError();
+    ASSERT_GE(out, 0) << LastServiceError();
+    ASSERT_EQ(OpenInputPort(*midi_, static_cast<UINT>(in)), MMSYSERR_NOERROR) << LastServiceError();
+    ASSERT_EQ(OpenOutputPort(*midi_, static_cast<UINT>(out)), MMSYSERR_NOERROR) << LastServiceError();
+    ASSERT_EQ(midi_->StartInput(), 1) << LastServiceError();
+  }
+
+  pyrlen::test::JackServer server_;
+  ShownMessages shown_;
+  std::unique_ptr<JackDevice> device_;
+  CMidiDevice* midi_ = nullptr;
+};
+
+TEST_F(JackPortLayerTest, TheServiceSaysItIsJackOnThisServer) {
+  EXPECT_EQ(DescribeService(), "JACK (server '" + server_.Name() + "')");
+}
+
+TEST_F(JackPortLayerTest, TheDevicesTwoJackPortsShowUnderOneNameInBothTables) {
+  midi_->EnumDevices();
+  const auto inputs = Names(midi_->m_inPorts, midi_->m_nInCount);
+  const auto outputs = Names(midi_->m_outPorts, midi_->m_nOutCount);
+  EXPECT_THAT(inputs, ElementsAre(DEVICE)) << "only the device's capture port sends to us; our own ports are hidden";
+  EXPECT_THAT(outputs, ElementsAre(DEVICE));
+}
+
+TEST_F(JackPortLayerTest, ALargestPacketGoesOutWholeAndRepliesComeBackThroughThePieces) {
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  OpenDevicePair();
+  const Bytes packet = LargestPacket();
+
+  EXPECT_EQ(midi_->SendSysEx(packet.data(), static_cast<std::int32_t>(packet.size())), 1) << LastServiceError();
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return !device_->Received().empty(); }, 10s));
+  EXPECT_THAT(device_->Received(), ElementsAre(packet));
+
+  ASSERT_TRUE(device_->Send(ACK));
+  ASSERT_TRUE(device_->Send(DEVICE_INFO));
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(2, 10s));
+  EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(ACK, DEVICE_INFO));
+}
+
+TEST_F(JackPortLayerTest, MessagesTooLargeForJackAreErrorResultsNotSilentLosses) {
+  OpenDevicePair();
+  // 20000 bytes overflow RtMidi's own output queue, 40000 the JACK MIDI buffer too.
+  for (const std::size_t size : {20000u, 40000u}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    Bytes huge(size, 0x01);
+    huge.front() = 0xF0;
+    huge.back() = 0xF7;
+    EXPECT_EQ(midi_->SendSysEx(huge.data(), static_cast<std::int32_t>(huge.size())), 0);
+    EXPECT_FALSE(LastServiceError().empty());
+  }
+  EXPECT_THAT(LastServiceError(), ::testing::HasSubstr("does not fit"));
+  // The longest message that RtMidi can queue still goes out whole.
+  Bytes longest(16379, 0x02);
+  longest.front() = 0xF0;
+  longest.back() = 0xF7;
+  EXPECT_EQ(midi_->SendSysEx(longest.data(), static_cast<std::int32_t>(longest.size())), 1) << LastServiceError();
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return !device_->Received().empty(); }, 10s));
+  EXPECT_THAT(device_->Received(), ElementsAre(longest));
+  longest.insert(longest.begin() + 1, 0x02);
+  EXPECT_EQ(midi_->SendSysEx(longest.data(), static_cast<std::int32_t>(longest.size())), 0) << "one byte more";
+}
+
+TEST_F(JackPortLayerTest, ADeviceThatExitsMidSessionLeavesTheLayerUsable) {
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  OpenDevicePair();
+  device_->Exit();
+  ASSERT_TRUE(pyrlen::test::WaitFor(
+      [&] {
+        const auto ports = server_.MidiPorts();
+        return std::none_of(ports.begin(), ports.end(),
+                            [](const std::string& p) { return p.find("pyrlen-test-device:") == 0; });
+      },
+      10s));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(midi_->SendSysEx(ACK.data(), static_cast<std::int32_t>(ACK.size())), 0);
+  EXPECT_EQ(midi_->StopInput(), 1);
+  EXPECT_EQ(midi_->CloseOutput(), 1);
+  EXPECT_EQ(midi_->CloseInput(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(shown_.Texts(), IsEmpty());
+
+  midi_->EnumDevices();
+  EXPECT_THAT(Names(midi_->m_inPorts, midi_->m_nInCount), Not(Contains(DEVICE)));
+  EXPECT_THAT(Names(midi_->m_outPorts, midi_->m_nOutCount), Not(Contains(DEVICE)));
+
+  // A device that comes back is found and works again.
+  device_ = std::make_unique<JackDevice>("pyrlen-test-device", DEVICE);
+  ASSERT_TRUE(device_->Ok());
+  OpenDevicePair();
+  ASSERT_TRUE(device_->Send(ACK));
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(1, 10s));
+  EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(ACK));
+}
+
+}  // namespace
+}  // namespace pyrlen::midi::test
