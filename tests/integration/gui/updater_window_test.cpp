@@ -33,9 +33,9 @@ const std::string kMainTitle = "Pyrlen Series Firmware Updater  v1\\.0\\.1";
 const std::string kBoxTitle = "Pyrlen Series Firmware Updater";
 const std::string kFileDialogTitle = "Select a file";
 
-// 79 packets: 78 of 512 bytes and one of 64.
-constexpr std::size_t kImageSize = 40000;
-constexpr int kPackets = 79;
+// 118 packets: 117 of 512 bytes and one of 96.
+constexpr std::size_t kImageSize = 60000;
+constexpr int kPackets = 118;
 
 // Template 102 is 320 x 115 dialog units; the window's size in pixels gives
 // the units, and the template gives the controls' places in them.
@@ -137,9 +137,7 @@ class UpdaterWindowTest : public ::testing::Test {
   }
 
   XPixels Pixels(const XRect& area) {
-    const fs::path full = dir_ / "sample.png";
-    EXPECT_TRUE(x_.Screenshot(full));
-    auto pixels = XvfbServer::Crop(full, area);
+    auto pixels = x_.Grab(area);
     EXPECT_TRUE(pixels);
     return pixels ? *pixels : XPixels{};
   }
@@ -175,24 +173,26 @@ class UpdaterWindowTest : public ::testing::Test {
   }
 
   // Samples the gauge until a message box shows; returns the box and the fill
-  // fractions seen on the way.
+  // fractions seen on the way. The samples are small grabs with pauses
+  // between them: the acknowledgements the updater waits for share these two
+  // cores with the test, and full screenshots in a tight loop would starve them.
   std::optional<std::string> WatchUntilBox(std::vector<double>& fractions, const std::string& midShot,
                                            std::chrono::seconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    bool midKept = false;
+    bool midKept = midShot.empty();
     while (std::chrono::steady_clock::now() < end) {
       if (auto box = x_.FindWindows(kBoxTitle); !box.empty()) {
         return x_.WaitForWindow(kBoxTitle, 10s);
       }
-      const fs::path full = dir_ / "sample.png";
-      if (!x_.Screenshot(full)) continue;
-      if (auto gauge = XvfbServer::Crop(full, GaugeArea(window_))) {
+      if (auto gauge = x_.Grab(GaugeArea(window_))) {
         const double f = FillFraction(*gauge);
         fractions.push_back(f);
-        if (!midKept && f > 0.25 && f < 0.75 && !midShot.empty()) {
-          midKept = XvfbServer::SaveCrop(full, window_, shots_ / midShot);
+        if (!midKept && f > 0.3 && f < 0.7) {
+          Shoot(midShot, window_);
+          midKept = true;
         }
       }
+      std::this_thread::sleep_for(150ms);
     }
     return std::nullopt;
   }
@@ -228,8 +228,9 @@ class UpdaterWindowTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterWindowTest, UpdateShowsProgressAndSuccess) {
-  // Each acknowledgement waits 40 ms, so the bar moves for about four seconds.
-  StartSim({"--expect", image_.string(), "--once", "--delay", "packet=40"});
+  // Each acknowledgement waits 25 ms, so the bar moves for about five seconds
+  // and the updater's 200 ms wait for it keeps a wide margin.
+  StartSim({"--expect", image_.string(), "--once", "--delay", "packet=25"});
   StartUpdater();
   EXPECT_EQ(window_.width, 480);
   EXPECT_EQ(window_.height, 173);

@@ -171,6 +171,13 @@ std::string CropGeometry(const XRect& a) {
 }
 }  // namespace
 
+std::optional<XPixels> XvfbServer::Grab(const XRect& area) const {
+  int status = -1;
+  std::string raw = Run("import -window root -crop " + CropGeometry(area) + " +repage -depth 8 rgb:-", &status);
+  if (status != 0 || raw.size() != static_cast<std::size_t>(area.width * area.height * 3)) return std::nullopt;
+  return XPixels{area, std::vector<std::uint8_t>(raw.begin(), raw.end())};
+}
+
 std::optional<XPixels> XvfbServer::Crop(const fs::path& png, const XRect& area) {
   int status = -1;
   std::string raw = RunShell("convert " + ShellQuote(png.string()) + " -crop " + CropGeometry(area) +

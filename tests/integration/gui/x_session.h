@@ -54,6 +54,9 @@ class XvfbServer {
   // xdotool key names, e.g. "Tab", "ctrl+l", "Return", sent to the focused window.
   bool Key(const std::string& keys) const;
   bool Type(const std::string& text) const;
+  // An area of the screen, straight from the server: cheaper than a
+  // screenshot, for sampling while the program under test is busy.
+  std::optional<XPixels> Grab(const XRect& area) const;
   // Whole screen to a PNG file.
   bool Screenshot(const std::filesystem::path& png) const;
   // An area of a screenshot, as pixels.
