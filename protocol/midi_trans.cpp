@@ -22,6 +22,9 @@ CMidiTrans::CMidiTrans() {
   // A connection created after an earlier last one went may hold replies again.
   AllowHeldReplies();
   m_pDevice = AcquireMidiDevice();
+  // The program allocates the packet buffer at start-up; a connection created
+  // after the last one released it brings it back, so it can send again.
+  AllocPacketBuffer();
 }
 
 CMidiTrans::~CMidiTrans() {

@@ -1,0 +1,360 @@
+// The whole Update command in one process: the real connection object and
+// port layer over the scripted MIDI service, with virtual controllers as peers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "midi/midi_device.h"
+#include "midi/scripted/scripted_backend.h"
+#include "midi/service.h"
+#include "protocol/midi_trans.h"
+#include "protocol/reply_handler.h"
+#include "protocol/sysex_messages.h"
+#include "protocol/update_procedure.h"
+#include "sim/controller.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pyrlen::midi::ScriptedBackend;
+using pyrlen::midi::ScriptedReply;
+using pyrlen::sim::Controller;
+using pyrlen::sim::Faults;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Shown {
+  std::string text;
+  int in_state;   // port states at the moment the message was shown
+  int out_state;
+  bool operator==(const Shown&) const = default;
+};
+void PrintTo(const Shown& s, std::ostream* os) { *os << '"' << s.text << "\" in=" << s.in_state << " out=" << s.out_state; }
+
+class RecordingView final : public CUpdateView {
+ public:
+  void SetProgressRange(std::uint32_t count) override { range = count; }
+  void SetProgressPos(std::uint32_t p) override { pos = p; }
+  std::uint32_t GetProgressPos() override { return pos; }
+  void ShowMessage(const char* text) override {
+    shown.push_back({text, g_pMidiDevice ? g_pMidiDevice->m_nInState : -1,
+                     g_pMidiDevice ? g_pMidiDevice->m_nOutState : -1});
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& s : shown) out.push_back(s.text);
+    return out;
+  }
+  std::uint32_t range = 0;
+  std::uint32_t pos = 0;
+  std::vector<Shown> shown;
+};
+
+Bytes MakeImage(std::size_t n) {
+  Bytes image(n);
+  for (std::size_t i = 0; i < n; ++i) image[i] = static_cast<std::uint8_t>((i * 131 + 7) ^ (i >> 8));
+  return image;
+}
+
+bool IsDataPacket(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0x03; }
+bool IsWriteRequest(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0x02; }
+bool IsProbe(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0x01; }
+
+// Stands between the port and the controller, for faults the controller's own
+// settings do not express: messages lost on the way, replies lost or added.
+using Wrapper = std::function<std::optional<std::vector<ScriptedReply>>(std::span<const std::uint8_t> message)>;
+
+class UpdateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(AllocPacketBuffer(), 1);
+    backend_->SetPieceSize(4);
+  }
+
+  // A controller on a port pair of this name. When a wrapper answers for a
+  // message, the controller never sees that message.
+  std::shared_ptr<Controller> AddController(const std::string& name, Faults faults = {}, Wrapper wrapper = {}) {
+    auto controller = std::make_shared<Controller>(faults);
+    backend_->AddPort(name);
+    backend_->AttachPeer(name, [this, controller, name, wrapper](std::span<const std::uint8_t> message) {
+      // A controller that vanished answered its last packet; its ports go
+      // away now, before anything else reaches it.
+      if (controller->Vanished()) {
+        backend_->RemovePort(name);
+        return std::vector<ScriptedReply>{};
+      }
+      if (wrapper) {
+        if (auto replaced = wrapper(message)) return *replaced;
+      }
+      std::vector<ScriptedReply> out;
+      for (auto& r : controller->OnMessage(message)) out.push_back({std::move(r.bytes), r.delay});
+      return out;
+    });
+    return controller;
+  }
+
+  UpdateOutcome Run(CMidiTrans& trans, const Bytes& image) {
+    return RunUpdateCommand(trans, view_, image.data(), static_cast<std::int32_t>(image.size()));
+  }
+
+  std::size_t CountSent(const std::string& name, bool (*kind)(std::span<const std::uint8_t>)) const {
+    std::size_t n = 0;
+    for (const auto& m : backend_->Sent(name))
+      if (kind(m)) ++n;
+    return n;
+  }
+
+  std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();
+  pyrlen::midi::ScopedBackend scoped_{backend_};
+  RecordingView view_;
+};
+
+TEST_F(UpdateCommand, ImagesArriveWholeInPacketsOf512) {
+  struct Case {
+    std::size_t size;
+    std::uint32_t packets;
+  };
+  for (const Case c : {Case{1, 1}, Case{512, 1}, Case{513, 2}, Case{1000, 2}, Case{4096, 8}}) {
+    SCOPED_TRACE("image of " + std::to_string(c.size) + " bytes");
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen " + std::to_string(c.size);
+    auto controller = AddController(name);
+    const Bytes image = MakeImage(c.size);
+    CMidiTrans trans;
+    EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+    // The success box is shown while the ports are still open.
+    EXPECT_THAT(view_.shown, ElementsAre(Shown{MSG_UPDATE_OK, IN_STARTED, OUT_OPEN}));
+    EXPECT_EQ(view_.range, c.packets);
+    EXPECT_EQ(view_.pos, c.packets);
+    EXPECT_EQ(CountSent(name, IsDataPacket), c.packets);
+    EXPECT_EQ(controller->ReceivedImage(), image);
+    EXPECT_TRUE(controller->ImageAccepted());
+    EXPECT_EQ(g_pMidiDevice->m_nInState, IN_CLOSED);
+    EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
+    backend_->RemovePort(name);
+  }
+}
+
+TEST_F(UpdateCommand, EveryFailureShowsItsMessagesInOrderWithPortsClosedFirst) {
+  auto nakAlways = [] {
+    Faults f;
+    f.nak_packets = {2};
+    f.always = true;
+    return f;
+  };
+  auto with = [](auto set) {
+    Faults f;
+    set(f);
+    return f;
+  };
+  struct Case {
+    std::string description;
+    Faults faults;
+    std::vector<std::string> texts;
+    UpdateOutcome outcome;
+    std::uint32_t acknowledged;  // progress position at the end
+  };
+  const std::vector<Case> cases = {
+      {"probe refused", with([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kRefuse; }), {MSG_NO_DEVICE},
+       UpdateOutcome::NoDevice, 0},
+      {"probe ignored", with([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {MSG_NO_DEVICE},
+       UpdateOutcome::NoDevice, 0},
+      {"probe answered after 100 ms", with([](Faults& f) { f.probe_delay = 250ms; }), {MSG_NO_DEVICE},
+       UpdateOutcome::NoDevice, 0},
+      {"write request refused", with([](Faults& f) { f.refuse_write = true; }),
+       {MSG_WRITE_REQUEST_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 0},
+      {"write request answered after 50 ms", with([](Faults& f) { f.write_delay = 150ms; }),
+       {MSG_WRITE_REQUEST_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 0},
+      {"packet 2 refused every time", nakAlways(), {MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed,
+       1},
+      {"image rejected", with([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kAlwaysBad; }),
+       {MSG_CHECKSUM_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 3},
+      {"no verdict", with([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kNoVerdict; }),
+       {MSG_CHECKSUM_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 3},
+      {"verdict later than 100 ms", with([](Faults& f) { f.verdict_delay = 400ms; }),
+       {MSG_CHECKSUM_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 3},
+      {"controller vanishes after one packet", with([](Faults& f) { f.vanish_after_packets = 1; }),
+       {MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 1},
+  };
+  const Bytes image = MakeImage(1300);  // three packets
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen case " + std::to_string(index++);
+    AddController(name, c.faults);
+    CMidiTrans trans;
+    EXPECT_EQ(Run(trans, image), c.outcome);
+    EXPECT_THAT(view_.Texts(), ElementsAreArray(c.texts));
+    if (c.texts.size() == 2) {
+      // The specific failure is shown with the ports still open, "Update
+      // failed!" only after they were closed.
+      EXPECT_EQ(view_.shown[0].in_state, IN_STARTED);
+      EXPECT_EQ(view_.shown[1], (Shown{MSG_UPDATE_FAILED, IN_CLOSED, OUT_CLOSED}));
+    }
+    EXPECT_EQ(view_.pos, c.acknowledged);
+    EXPECT_EQ(g_pMidiDevice->m_nInState, IN_CLOSED);
+    EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
+    backend_->RemovePort(name);
+  }
+}
+
+TEST_F(UpdateCommand, NoPortPairMeansNoDeviceWithoutAProbe) {
+  backend_->AddInputPort("Keyboard");
+  backend_->AddOutputPort("Synth");
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, MakeImage(10)), UpdateOutcome::NoDevice);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_NO_DEVICE));
+  EXPECT_TRUE(backend_->Sent("Keyboard").empty());
+  EXPECT_TRUE(backend_->Sent("Synth").empty());
+  EXPECT_EQ(g_nProtoState.load(), PROBE_SENT);
+}
+
+TEST_F(UpdateCommand, PortThatWillNotReopenIsAnOpenError) {
+  AddController("Pyrlen", {}, [this](std::span<const std::uint8_t> m) -> std::optional<std::vector<ScriptedReply>> {
+    // The probe gets through; the port refuses to open again afterwards.
+    if (IsProbe(m)) backend_->InjectResult("midiInOpen", MMSYSERR_ALLOCATED, 1);
+    return std::nullopt;
+  });
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, MakeImage(10)), UpdateOutcome::OpenError);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_OPEN_ERROR));
+  EXPECT_EQ(g_pMidiDevice->m_nInState, IN_CLOSED);
+  EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
+}
+
+TEST_F(UpdateCommand, EmptyImageSendsNothing) {
+  auto controller = AddController("Pyrlen");
+  CMidiTrans trans;
+  const Bytes empty;
+  EXPECT_EQ(Run(trans, empty), UpdateOutcome::NoImage);
+  EXPECT_EQ(RunUpdateCommand(trans, view_, nullptr, 0), UpdateOutcome::NoImage);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_NO_IMAGE, MSG_NO_IMAGE));
+  EXPECT_TRUE(backend_->Sent("Pyrlen").empty());
+}
+
+// Drops the first `drops` arrivals of data packet `packet` on the way, so the
+// controller never sees them and gives no answer.
+Wrapper DropPacketArrivals(std::uint32_t packet, int drops) {
+  auto seen = std::make_shared<std::uint32_t>(0);
+  auto dropped = std::make_shared<int>(0);
+  auto last = std::make_shared<Bytes>();
+  return [=](std::span<const std::uint8_t> m) -> std::optional<std::vector<ScriptedReply>> {
+    if (!IsDataPacket(m)) return std::nullopt;
+    const Bytes msg(m.begin(), m.end());
+    if (msg != *last) ++*seen;  // a resend repeats the same bytes
+    *last = msg;
+    if (*seen == packet && *dropped < drops) {
+      ++*dropped;
+      return std::vector<ScriptedReply>{};
+    }
+    return std::nullopt;
+  };
+}
+
+TEST_F(UpdateCommand, PacketLostFiveTimesStillGetsThrough) {
+  auto controller = AddController("Pyrlen", {}, DropPacketArrivals(2, 5));
+  const Bytes image = MakeImage(1536);
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  EXPECT_EQ(CountSent("Pyrlen", IsDataPacket), 3u + 5u);
+  EXPECT_EQ(controller->ReceivedImage(), image);
+  EXPECT_EQ(view_.pos, 3u);
+}
+
+TEST_F(UpdateCommand, PacketLostSixTimesEndsTheUpdate) {
+  AddController("Pyrlen", {}, DropPacketArrivals(2, 6));
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, MakeImage(1536)), UpdateOutcome::Failed);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED));
+  EXPECT_EQ(CountSent("Pyrlen", IsDataPacket), 1u + 6u);
+  EXPECT_EQ(view_.pos, 1u);
+}
+
+TEST_F(UpdateCommand, VerdictAtTheSecondLookStillCounts) {
+  Faults f;
+  f.verdict_delay = 40ms;  // after SendPacket returned, well before the second look
+  auto controller = AddController("Pyrlen", f);
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, MakeImage(700)), UpdateOutcome::Success);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+}
+
+TEST_F(UpdateCommand, RefusedProbeStopsTheSearchButLaterPairsAreStillProbed) {
+  Faults refuse;
+  refuse.probe = pyrlen::sim::ProbeAnswer::kRefuse;
+  AddController("Pyrlen A", refuse);
+  auto second = AddController("Pyrlen B");
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, MakeImage(10)), UpdateOutcome::NoDevice);
+  EXPECT_EQ(CountSent("Pyrlen B", IsProbe), 1u);
+  EXPECT_EQ(g_nProtoState.load(), PROBE_NAK);
+}
+
+TEST_F(UpdateCommand, LowerPortIndexWinsBetweenTwoControllers) {
+  auto first = AddController("Pyrlen A");
+  auto second = AddController("Pyrlen B");
+  const Bytes image = MakeImage(600);
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  EXPECT_EQ(trans.m_nInDevice, 0);
+  EXPECT_EQ(trans.m_nOutDevice, 0);
+  EXPECT_EQ(first->ReceivedImage(), image);
+  EXPECT_TRUE(backend_->Sent("Pyrlen B").empty()) << "pairs after the one found are not probed";
+}
+
+TEST_F(UpdateCommand, AckHeldInDeviceReadyCountsForTheWriteRequest) {
+  // After its device info the controller sends one more CMD_ACK. The reply
+  // handler holds it until the write request is on its way and then takes it
+  // as that request's acknowledgement, although the controller's own answer
+  // to the write request is lost. The hold looks every 100 ms and the write
+  // request once after 50 ms, so whether WriteRequest itself sees it depends
+  // on the phase; the state shows it either way.
+  const Bytes ack = {0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F, 0x04, 0xF7};
+  auto controller = std::make_shared<Controller>();
+  AddController("Pyrlen", {}, [controller, ack](std::span<const std::uint8_t> m)
+                                  -> std::optional<std::vector<ScriptedReply>> {
+    std::vector<ScriptedReply> out;
+    for (auto& r : controller->OnMessage(m)) out.push_back({std::move(r.bytes), r.delay});
+    if (IsProbe(m)) out.push_back({ack, 0ms});
+    if (IsWriteRequest(m)) out.clear();
+    return out;
+  });
+  CMidiTrans trans;
+  ASSERT_EQ(trans.FindDevice(), 1);
+  EXPECT_EQ(g_nProtoState.load(), DEVICE_READY);
+  ASSERT_EQ(trans.OpenDevice(), 1);
+  trans.WriteRequest(100, 1234);
+  EXPECT_TRUE(pyrlen::test::WaitFor([] { return g_nProtoState.load() == WRITE_REQ_ACK; }, 2s))
+      << "state " << g_nProtoState.load();
+  trans.CloseDevice();
+}
+
+TEST_F(UpdateCommand, UpdateCanBeRunAgainAfterEachOutcome) {
+  // First run: packet 2 is lost six times (failure); second: success; third:
+  // the controller is gone (no device); fourth: it is back.
+  auto controller = AddController("Pyrlen", {}, DropPacketArrivals(2, 6));
+  const Bytes image = MakeImage(1500);
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Failed);
+  EXPECT_EQ(view_.pos, 1u);
+  view_.shown.clear();
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  EXPECT_EQ(controller->ReceivedImage(), image);
+  backend_->RemovePort("Pyrlen");
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::NoDevice);
+  auto again = AddController("Pyrlen");
+  view_.shown.clear();
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+  EXPECT_EQ(again->ReceivedImage(), image);
+}
+
+}  // namespace
