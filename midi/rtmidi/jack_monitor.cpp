@@ -3,6 +3,9 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -14,6 +17,18 @@ namespace {
 // libjack prints its complaints (e.g. "Cannot connect to server socket") to
 // standard error; the service reports failures in its own words instead.
 void QuietJack(const char* /*message*/) {}
+
+// A JACK server listens on a socket named after it. Without one there is no
+// server, and libjack is better left alone: opening a client maps JACK's
+// shared registry first, and that can fault (SIGBUS) while another
+// server is creating or removing it.
+bool ServerSocketExists(const std::string& server) {
+  const std::string name = "jack_" + server + "_" + std::to_string(::getuid()) + "_0";
+  struct stat info {};
+  for (const char* dir : {"/tmp", "/dev/shm"})
+    if (::stat((std::string(dir) + "/" + name).c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -28,7 +43,8 @@ std::unique_ptr<JackMonitor> JackMonitor::Open(const std::string& client_name, s
   std::unique_ptr<JackMonitor> monitor(new JackMonitor);
   monitor->server_ = DefaultServerName();
   jack_status_t status{};
-  monitor->client_ = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  if (ServerSocketExists(monitor->server_))
+    monitor->client_ = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (monitor->client_ == nullptr) {
     why = monitor->server_ == "default" ? "no JACK server running"
                                         : "no JACK server '" + monitor->server_ + "' running";
@@ -74,6 +90,19 @@ void JackMonitor::OnShutdown(void* self) { static_cast<JackMonitor*>(self)->gone
 bool JackMonitor::PortExists(const std::string& full_name) const {
   if (gone_.load()) return false;
   return jack_port_by_name(client_, full_name.c_str()) != nullptr;
+}
+
+std::size_t JackMonitor::ConnectionsTo(const std::string& full_name, const std::string& client_prefix) const {
+  if (gone_.load()) return 0;
+  jack_port_t* port = jack_port_by_name(client_, full_name.c_str());
+  if (port == nullptr) return 0;
+  const char** connections = jack_port_get_all_connections(client_, port);
+  if (connections == nullptr) return 0;
+  std::size_t count = 0;
+  for (const char** c = connections; *c != nullptr; ++c)
+    if (std::string(*c).rfind(client_prefix, 0) == 0) ++count;
+  jack_free(connections);
+  return count;
 }
 
 }  // namespace pyrlen::midi::rtmidi

@@ -30,6 +30,9 @@ class JackMonitor {
   std::size_t MaxEventSize() const { return max_event_.load(); }
   bool ServerGone() const { return gone_.load(); }
   bool PortExists(const std::string& full_name) const;
+  // How many ports of clients whose names start with client_prefix the port
+  // is connected to, as the server's running graph has it.
+  std::size_t ConnectionsTo(const std::string& full_name, const std::string& client_prefix) const;
 
   // The name JACK clients of this process connect to.
   static std::string DefaultServerName();

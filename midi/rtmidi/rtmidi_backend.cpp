@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "midi/port_names.h"
@@ -32,6 +34,7 @@ constexpr auto SEND_GIVE_UP = std::chrono::seconds(2);
 // without a word, and while the ring is full sendMessage spins until the
 // server's next cycle empties it, for ever if the server has stopped.
 constexpr std::size_t RTMIDI_JACK_QUEUE_LIMIT = 16384 - 1 - 4;
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(5);
 // ALSA delivers long SysEx messages in pieces of this size; RtMidi joins them.
 constexpr unsigned int ALSA_INPUT_BUFFER = 2048;
 constexpr unsigned int ALSA_INPUT_BUFFERS = 4;
@@ -171,6 +174,28 @@ class RtMidiBackend final : public Backend {
     return input ? FindPort(*in_lister_, key).has_value() : FindPort(*out_lister_, key).has_value();
   }
 
+  // JACK makes a new connection part of its running graph only at a later
+  // cycle, later still on a loaded machine; a message sent before then goes
+  // nowhere. Opening waits until the server's graph shows the connection.
+  template <typename Rt>
+  std::size_t OurConnections(const std::string& key, Rt& /*rt*/) const {
+    return monitor_ ? monitor_->ConnectionsTo(key, prefix_ + ClientSuffix<Rt>()) : 0;
+  }
+  template <typename Rt>
+  bool WaitUntilConnected(const std::string& key, Rt& rt, std::size_t before) const {
+    if (!monitor_) return true;
+    const auto end = clock::now() + CONNECT_TIMEOUT;
+    while (OurConnections(key, rt) <= before) {
+      if (clock::now() >= end || monitor_->ServerGone()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  template <typename Rt>
+  static const char* ClientSuffix() {
+    return std::is_same_v<Rt, RtMidiIn> ? "in" : "out";
+  }
+
   std::string DisplayName(const std::string& key) const {
     return api_ == RtMidi::UNIX_JACK ? names::JackPortName(key) : names::AlsaPortName(key);
   }
@@ -214,6 +239,7 @@ class RtMidiBackend final : public Backend {
 template <typename Rt>
 bool OpenByName(Rt& rt, ErrorTrap& errors, const std::string& key, const char* our_port, MMRESULT& result,
                 RtMidiBackend& backend) {
+  const std::size_t connected_before = backend.OurConnections(key, rt);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::optional<unsigned int> index = FindPort(rt, key);
     if (!index) {
@@ -228,7 +254,13 @@ bool OpenByName(Rt& rt, ErrorTrap& errors, const std::string& key, const char* o
       result = MMSYSERR_ERROR;
       return false;
     }
-    if (rt.getPortName(*index) == key) return true;
+    if (rt.getPortName(*index) == key) {
+      if (backend.WaitUntilConnected(key, rt, connected_before)) return true;
+      rt.closePort();
+      backend.SetLastError("JACK did not connect to MIDI port '" + key + "'");
+      result = MMSYSERR_ERROR;
+      return false;
+    }
     rt.closePort();
   }
   backend.SetLastError("MIDI port '" + key + "' keeps moving in the port list");
