@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
 
   CMidiTrans trans;
   if (list) return pyrlen::cli::ListCandidates(trans, stdout) ? 0 : ToInt(ExitCode::NoDevice);
-  if (!port.empty() && !pyrlen::cli::RestrictToPort(port)) return ToInt(ExitCode::NoDevice);
+  if (!port.empty() && !pyrlen::cli::RestrictToPort(trans, port)) return ToInt(ExitCode::NoDevice);
 
   if (verbosity != pyrlen::cli::Verbosity::Quiet) {
     std::printf("Image: %s (%zu bytes, %zu packets)\n", file.c_str(), image.size(), (image.size() + 511) / 512);
