@@ -75,7 +75,7 @@ class InputAssemblyTest : public PortLayerTest, public ::testing::WithParamInter
   }
 
   static void Deliver(const Bytes& piece, UINT message = MIM_LONGDATA) {
-    std::memcpy(g_pInChunk, piece.data(), piece.size());
+    if (!piece.empty()) std::memcpy(g_pInChunk, piece.data(), piece.size());
     g_inHeader.dwBytesRecorded = static_cast<DWORD>(piece.size());
     MidiInProc(g_hInPort, message, 0, reinterpret_cast<DWORD_PTR>(&g_inHeader), 0);
   }
