@@ -178,3 +178,40 @@ TEST_F(JackPortLayerTest, ADeviceThatExitsMidSessionLeavesTheLayerUsable) {
 
 }  // namespace
 }  // namespace pyrlen::midi::test
+
+namespace pyrlen::midi::test {
+namespace {
+
+TEST(JackServerGone, AServerThatStopsMidSessionGivesErrorResultsAndNoHang) {
+  auto server = std::make_unique<pyrlen::test::JackServer>();
+  ASSERT_TRUE(server->Ready()) << server->Log();
+  ResetPortLayerGlobals();
+  SelectApi(Api::Jack);
+  RestartService();
+  auto device = std::make_unique<JackDevice>("pyrlen-test-device", DEVICE);
+  ASSERT_TRUE(device->Ok());
+  CMidiDevice* midi = AcquireMidiDevice();
+  midi->EnumDevices();
+  ASSERT_EQ(midi->m_nInCount, 1u) << LastServiceError();
+  ASSERT_EQ(OpenInputPort(*midi, 0), MMSYSERR_NOERROR) << LastServiceError();
+  ASSERT_EQ(OpenOutputPort(*midi, 0), MMSYSERR_NOERROR) << LastServiceError();
+  ASSERT_EQ(midi->StartInput(), 1);
+
+  device.reset();
+  server.reset();
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(midi->SendSysEx(ACK.data(), static_cast<std::int32_t>(ACK.size())), 0);
+  EXPECT_EQ(midi->CloseOutput(), 1);
+  EXPECT_EQ(midi->CloseInput(), 1);
+  midi->EnumDevices();
+  EXPECT_EQ(midi->m_nInCount, 0u);
+  EXPECT_EQ(midi->m_nOutCount, 0u);
+  EXPECT_THAT(DescribeService(), ::testing::StartsWith("no MIDI service: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  RestartService();
+  ResetPortLayerGlobals();
+}
+
+}  // namespace
+}  // namespace pyrlen::midi::test
