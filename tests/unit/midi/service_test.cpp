@@ -240,6 +240,18 @@ TEST_F(ServiceFlowTest, RepliesComeNoEarlierThanTheirDelayAfterTheSend) {
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
 }
 
+TEST_F(ServiceFlowTest, RepliesToOnePortKeepTheirOrderEvenWhenALaterOneHasAShorterDelay) {
+  backend_->AddPort("A");
+  backend_->AttachPeer("A", [](std::span<const std::uint8_t>) {
+    return std::vector<ScriptedReply>{{DEVICE_INFO, 80ms}, {ACK, 0ms}};
+  });
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  OpenPair();
+  ASSERT_EQ(Device().SendSysEx(PROBE.data(), static_cast<std::int32_t>(PROBE.size())), 1);
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(2));
+  EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(DEVICE_INFO, ACK));
+}
+
 TEST_F(ServiceFlowTest, AMessageCutOffByAStopDoesNotSpoilTheNextOne) {
   backend_->AddPort("A");
   g_pfnOnMessage = &MessageRecorder::Handler;
