@@ -23,12 +23,13 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// RtMidi's JACK output hands a message to JACK in its next process cycle. Once
-// three cycles have begun after the send, a whole cycle of RtMidi's client has
-// run since, whatever the order of the clients within a cycle.
-constexpr std::uint64_t CYCLES_UNTIL_SENT = 3;
-// A server that runs no cycle for this long has stopped; the send is over.
-constexpr auto SEND_GIVE_UP = std::chrono::seconds(2);
+// RtMidi's JACK output copies a message into its own queue and hands it to
+// JACK in the next process cycle, so the caller's buffer is free as soon as
+// sendMessage returns: a send is over then. Waiting for the cycle instead
+// would cost every packet a 10 ms poll of the sender.
+// A server that ran no cycle since the last send, this long ago, has stopped:
+// nothing more is queued, since RtMidi spins for ever once its queue is full.
+constexpr auto STALL_LIMIT = std::chrono::milliseconds(150);
 // RtMidi 5 queues JACK output in a 16 KiB ring buffer (one byte of it unused)
 // with a 4-byte length before each message. A longer message is dropped
 // without a word, and while the ring is full sendMessage spins until the
@@ -109,9 +110,7 @@ class RtOutput final : public OutputConnection {
   JackMonitor* monitor_;
   ErrorTrap errors_;
   std::unique_ptr<RtMidiOut> out_;
-  bool sending_ = false;
-  bool stalled_ = false;  // the last send gave up: no further send until cycles run again
-  std::uint64_t stalled_at_cycle_ = 0;
+  bool sending_ = false;  // a message was sent; the two values below describe it
   std::uint64_t sent_after_cycle_ = 0;
   clock::time_point sent_at_{};
 };
@@ -306,11 +305,10 @@ MMRESULT RtOutput::Send(std::span<const std::uint8_t> message) {
       backend_.SetLastError("the JACK server has gone");
       return MIDIERR_NODEVICE;
     }
-    if (stalled_ && monitor_->Cycles() == stalled_at_cycle_) {
+    if (sending_ && monitor_->Cycles() == sent_after_cycle_ && clock::now() - sent_at_ > STALL_LIMIT) {
       backend_.SetLastError("the JACK server runs no process cycles");
       return MMSYSERR_ERROR;
     }
-    stalled_ = false;
     // Both RtMidi's queue and the JACK port buffer of one cycle lose, without a
     // word, a message that does not fit into them.
     const std::size_t buffer = monitor_->MaxEventSize();
@@ -343,23 +341,8 @@ MMRESULT RtOutput::Send(std::span<const std::uint8_t> message) {
 }
 
 MMRESULT RtOutput::Poll() {
-  if (!sending_) return MMSYSERR_NOERROR;
-  if (monitor_->ServerGone()) {
-    sending_ = false;
-    return MIDIERR_NODEVICE;
-  }
-  if (monitor_->Cycles() >= sent_after_cycle_ + CYCLES_UNTIL_SENT) {
-    sending_ = false;
-    return MMSYSERR_NOERROR;
-  }
-  if (clock::now() - sent_at_ > SEND_GIVE_UP) {
-    sending_ = false;
-    stalled_ = true;
-    stalled_at_cycle_ = monitor_->Cycles();
-    backend_.SetLastError("the JACK server stopped running process cycles while a message was being sent");
-    return MMSYSERR_ERROR;
-  }
-  return MIDIERR_STILLPLAYING;
+  if (monitor_ != nullptr && monitor_->ServerGone()) return MIDIERR_NODEVICE;
+  return MMSYSERR_NOERROR;
 }
 
 bool RtOutput::Alive() { return backend_.Exists(key_, false); }
