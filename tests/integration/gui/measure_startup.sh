@@ -22,7 +22,19 @@ for run in $(seq "$runs"); do
   start=$(date +%s%N)
   "$program" >/dev/null 2>&1 &
   pid=$!
-  until xdotool search --onlyvisible --name "$title" >/dev/null 2>&1; do sleep 0.005; done
+  until xdotool search --onlyvisible --name "$title" >/dev/null 2>&1; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" && status=0 || status=$?
+      echo "run $run: the program ended (status $status) before its window showed" >&2
+      exit 1
+    fi
+    if [ $(( ($(date +%s%N) - start) / 1000000 )) -gt 30000 ]; then
+      echo "run $run: no window after 30 s" >&2
+      kill "$pid"
+      exit 1
+    fi
+    sleep 0.005
+  done
   shown=$(date +%s%N)
   sleep 1  # let it settle before reading its memory
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
