@@ -2,6 +2,9 @@
 // run: the wall time, the protocol's floor for the same image, their ratio,
 // the updater's CPU time as a share of the wall time, and heap allocations
 // per packet. Usage: flash_bench [--period FRAMES] [--kib N]
+// The default period is 256 frames (5.3 ms), the smallest that runs without
+// xruns on a loaded two-core machine; JACK's MIDI round trip of about two
+// periods then sets the pace, not the protocol's 5 ms poll.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -24,19 +27,28 @@
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
+// Allocations made on the thread that runs the update (protocol code, port
+// layer, sending), apart from those of the MIDI service's and RtMidi's threads.
+std::atomic<std::uint64_t> g_updaterAllocations{0};
+thread_local bool t_updaterThread = false;
+
+void CountAllocation() {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_updaterThread) g_updaterAllocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 // Counts every allocation of the process (all threads): the figure per packet
 // includes the MIDI service and RtMidi, not only the protocol code.
 void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  CountAllocation();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  CountAllocation();
   return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
@@ -54,8 +66,14 @@ class BenchView final : public CUpdateView {
   void SetProgressRange(std::uint32_t count) override { range = count; }
   void SetProgressPos(std::uint32_t p) override {
     pos = p;
-    if (p == 0) allocations_at_start = g_allocations.load();
-    if (p == range) allocations_at_end = g_allocations.load();
+    if (p == 0) {
+      allocations_at_start = g_allocations.load();
+      updater_at_start = g_updaterAllocations.load();
+    }
+    if (p == range) {
+      allocations_at_end = g_allocations.load();
+      updater_at_end = g_updaterAllocations.load();
+    }
   }
   std::uint32_t GetProgressPos() override { return pos; }
   void ShowMessage(const char* text) override { messages.emplace_back(text); }
@@ -64,6 +82,8 @@ class BenchView final : public CUpdateView {
   std::uint32_t pos = 0;
   std::uint64_t allocations_at_start = 0;
   std::uint64_t allocations_at_end = 0;
+  std::uint64_t updater_at_start = 0;
+  std::uint64_t updater_at_end = 0;
   std::vector<std::string> messages;
 };
 
@@ -78,7 +98,7 @@ double CpuSeconds() {
 
 int main(int argc, char** argv) {
   int kib = 1024;
-  std::string period = "64";
+  std::string period = "256";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--kib") == 0) kib = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--period") == 0) period = argv[i + 1];
@@ -116,11 +136,13 @@ int main(int argc, char** argv) {
   UpdateOutcome outcome{};
   {
     CMidiTrans trans;
+    t_updaterThread = true;
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = CpuSeconds() - cpu0;
+    t_updaterThread = false;
   }
   const auto sim_status = sim.Wait(std::chrono::seconds(10));
 
@@ -137,6 +159,10 @@ int main(int argc, char** argv) {
   std::printf("protocol floor   %.3f s\n", floor);
   std::printf("ratio            %.3f (target <= 1.10)\n", wall / floor);
   std::printf("updater CPU      %.3f s = %.2f %% of wall time (target <= 5 %%)\n", cpu, 100.0 * cpu / wall);
-  std::printf("allocations      %.3f per packet (target 0)\n", per_packet);
+  const double updater_per_packet =
+      packets ? static_cast<double>(view.updater_at_end - view.updater_at_start) / packets : 0.0;
+  std::printf("allocations      %.3f per packet on the updater's thread (target 0)\n", updater_per_packet);
+  std::printf("                 %.3f per packet in the whole process (MIDI service and RtMidi threads included)\n",
+              per_packet);
   return outcome == UpdateOutcome::Success && sim_status == 0 ? 0 : 1;
 }

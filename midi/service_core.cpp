@@ -1,6 +1,8 @@
 #include "midi/service_core.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -18,13 +20,21 @@ constexpr std::uint8_t SYSEX_END = 0xF7;
 constexpr std::uint8_t FIRST_REALTIME = 0xF8;
 constexpr std::uint8_t STATUS_BIT = 0x80;
 
-std::string WithArg(std::string_view operation, std::uint64_t arg) {
-  std::string text(operation);
-  text += '(';
-  text += std::to_string(arg);
-  text += ')';
-  return text;
-}
+// "operation(arg)" in storage of its own: the send path and Sleep note a call
+// for every packet, and that must not allocate.
+class WithArg {
+ public:
+  WithArg(std::string_view operation, std::uint64_t arg) {
+    const int n = std::snprintf(text_.data(), text_.size(), "%.*s(%llu)", static_cast<int>(operation.size()),
+                                operation.data(), static_cast<unsigned long long>(arg));
+    length_ = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), text_.size() - 1);
+  }
+  operator std::string_view() const { return {text_.data(), length_}; }
+
+ private:
+  std::array<char, 64> text_{};
+  std::size_t length_ = 0;
+};
 
 std::uintptr_t KeyOf(HMIDIIN h) { return reinterpret_cast<std::uintptr_t>(h); }
 std::uintptr_t KeyOf(HMIDIOUT h) { return reinterpret_cast<std::uintptr_t>(h); }

@@ -3,6 +3,8 @@
 // for a header, and the one delivery thread that calls the input callbacks.
 #pragma once
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +67,22 @@ class ServiceCore {
   ServiceCore();
   ~ServiceCore() = default;
 
+  // The headers prepared on one port: a handful at most, kept in storage that
+  // is reserved once, so preparing a header for every packet sent allocates
+  // nothing.
+  class HeaderSet {
+   public:
+    HeaderSet() { headers_.reserve(8); }
+    void insert(MIDIHDR* h) {
+      if (count(h) == 0) headers_.push_back(h);
+    }
+    void erase(MIDIHDR* h) { std::erase(headers_, h); }
+    std::size_t count(MIDIHDR* h) const { return std::find(headers_.begin(), headers_.end(), h) != headers_.end(); }
+
+   private:
+    std::vector<MIDIHDR*> headers_;
+  };
+
   struct InPort {
     std::uintptr_t key = 0;
     std::shared_ptr<Backend> backend;
@@ -72,7 +90,7 @@ class ServiceCore {
     std::string port_key;
     MIDIINPROC callback = nullptr;
     DWORD_PTR instance = 0;
-    std::set<MIDIHDR*> prepared;
+    HeaderSet prepared;
     std::deque<MIDIHDR*> queue;  // front is being recorded into
     DWORD recorded = 0;          // bytes already in the front header
     std::deque<std::uint8_t> waiting;  // SysEx bytes received, no header ready for them yet
@@ -84,7 +102,7 @@ class ServiceCore {
     std::shared_ptr<Backend> backend;
     std::shared_ptr<OutputConnection> connection;
     std::string port_key;
-    std::set<MIDIHDR*> prepared;
+    HeaderSet prepared;
     MIDIHDR* sending = nullptr;
   };
   // A header handed back to its owner through the callback.
