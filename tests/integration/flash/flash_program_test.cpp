@@ -1,0 +1,141 @@
+// The command-line updater against the virtual controller, each a program of
+// its own, over a real JACK server: what a user or a script sees.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "tests/support/child_process.h"
+#include "tests/support/jack_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pyrlen::test::ChildProcess;
+using pyrlen::test::JackServer;
+using pyrlen::test::TempDir;
+using pyrlen::test::WaitFor;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Generous: other builds may share the two cores.
+constexpr auto kStartTimeout = 20s;
+constexpr auto kRunTimeout = 120s;
+
+const char* const kSuccess = "Update successful! Please power cycle your Pyrlen to complete the update process.";
+
+class FlashProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Ready()) << server_.Log(); }
+
+  std::filesystem::path MakeImage(const std::string& name, std::size_t size) {
+    std::vector<char> bytes(size);
+    std::mt19937 rng(static_cast<unsigned>(size));
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return dir_ / name;
+  }
+
+  std::unique_ptr<ChildProcess> StartSim(std::vector<std::string> args) {
+    args.insert(args.begin(), {(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "--api", "jack", "-v"});
+    auto sim = std::make_unique<ChildProcess>(args, server_.ClientEnv(), dir_ / "sim.log");
+    EXPECT_TRUE(WaitFor([&] { return sim->Output().find("ready:") != std::string::npos || !sim->Running(); },
+                        kStartTimeout))
+        << sim->Output();
+    return sim;
+  }
+
+  // Runs pyrlen-flash to its end; returns the exit status and its output.
+  std::pair<int, std::string> Flash(std::vector<std::string> args) {
+    args.insert(args.begin(), (pyrlen::test::ProgramDir() / "pyrlen-flash").string());
+    ChildProcess flash(args, server_.ClientEnv(), dir_ / ("flash" + std::to_string(runs_++) + ".log"));
+    const auto status = flash.Wait(kRunTimeout);
+    EXPECT_TRUE(status.has_value()) << "pyrlen-flash did not end: " << flash.Output();
+    return {status.value_or(-1), flash.Output()};
+  }
+
+  JackServer server_;
+  TempDir dir_;
+  int runs_ = 0;
+};
+
+TEST_F(FlashProgram, ImageOf256KiBArrivesIntact) {
+  const auto image = MakeImage("firmware.bin", 256 * 1024);
+  auto sim = StartSim({"--once", "--expect", image.string()});
+  const auto [status, output] = Flash({image.string()});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr(kSuccess));
+  EXPECT_THAT(output, HasSubstr("progress: 100%"));
+  EXPECT_THAT(output, Not(HasSubstr("\r"))) << "no control characters off a terminal";
+  EXPECT_EQ(sim->Wait(kStartTimeout), 0) << "the controller did not get exactly the image:\n" << sim->Output();
+}
+
+TEST_F(FlashProgram, RefusedPacketIsSentAgainAndGetsThrough) {
+  const auto image = MakeImage("firmware.bin", 5000);
+  auto sim = StartSim({"--once", "--expect", image.string(), "--nak-packet", "3"});
+  const auto [status, output] = Flash({"-v", image.string()});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr("packet 3/10: offset 1024, 512 bytes, attempt 2"));
+  EXPECT_EQ(sim->Wait(kStartTimeout), 0) << sim->Output();
+}
+
+TEST_F(FlashProgram, VanishingControllerEndsInFailureWithoutAHang) {
+  const auto image = MakeImage("firmware.bin", 20 * 512);
+  auto sim = StartSim({"--vanish-after", "4"});
+  const auto [status, output] = Flash({image.string()});
+  EXPECT_EQ(status, 6) << output;
+  const auto packet_error = output.find("Send packet error!");
+  ASSERT_NE(packet_error, std::string::npos) << output;
+  EXPECT_NE(output.find("Update failed!", packet_error), std::string::npos) << output;
+}
+
+TEST_F(FlashProgram, RefusedPacketSixTimesIsASendPacketError) {
+  const auto image = MakeImage("firmware.bin", 3000);
+  auto sim = StartSim({"--nak-packet", "2", "--always"});
+  const auto [status, output] = Flash({image.string()});
+  EXPECT_EQ(status, 6) << output;
+  EXPECT_THAT(output, HasSubstr("Send packet error!\nUpdate failed!\n"));
+}
+
+TEST_F(FlashProgram, ListAndPortSelectTheControllerByName) {
+  auto sim = StartSim({"--count", "2"});
+  const auto [list_status, list] = Flash({"--list"});
+  EXPECT_EQ(list_status, 0) << list;
+  EXPECT_THAT(list, HasSubstr("Pyrlen Virtual Controller 1\nPyrlen Virtual Controller 2\n"));
+
+  const auto image = MakeImage("firmware.bin", 700);
+  const auto [status, output] = Flash({"--port", "Pyrlen Virtual Controller 2", "-v", image.string()});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(sim->Output(), HasSubstr("Pyrlen Virtual Controller 2"));
+
+  const auto [missing_status, missing] = Flash({"--port", "Pyrlen Virtual Controller", image.string()});
+  EXPECT_EQ(missing_status, 4) << missing;
+  EXPECT_THAT(missing, HasSubstr("--list shows the candidates"));
+}
+
+TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
+  const auto good = MakeImage("firmware.bin", 100);
+  const auto empty = MakeImage("empty.bin", 0);
+  struct Case {
+    std::string description;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"no file given", {}, 2, "FILE"},
+      {"unknown option", {"--frobnicate", good.string()}, 2, "frobnicate"},
+      {"bad --api", {"--api", "coreaudio", good.string()}, 2, "coreaudio"},
+      {"missing file", {(dir_ / "missing.bin").string()}, 3, "No such file or directory"},
+      {"empty file", {empty.string()}, 3, "is empty"},
+      {"no controller on the server", {good.string()}, 4, "No device found!"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, output] = Flash(c.args);
+    EXPECT_EQ(status, c.status) << c.description << ":\n" << output;
+    EXPECT_THAT(output, HasSubstr(c.says)) << c.description;
+  }
+}
+
+}  // namespace
