@@ -1,18 +1,45 @@
 #include "tests/support/jack_server.h"
 
+#include <fcntl.h>
 #include <jack/jack.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 
 namespace pyrlen::test {
 
 namespace {
 
-std::string UniqueServerName() {
-  static std::atomic<int> counter{0};
-  return "pyrlen-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+// jackd keeps at most 8 servers in a registry shared by the whole machine,
+// and frees the slot of a server that died without cleaning up only when a
+// server of the same name starts again. So test servers take their names from
+// a small pool: a name is private while its lock is held, and a slot left by a
+// killed server is reclaimed by the next one of that name.
+constexpr int kNamePool = 6;
+
+int LockFreeName(std::string& name) {
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    for (int n = 0; n < kNamePool; ++n) {
+      const std::string lock_path = "/tmp/pyrlen-jack-test-" + std::to_string(::getuid()) + "-" + std::to_string(n) +
+                                    ".lock";
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        name = "pyrlen-test-" + std::to_string(n);
+        return fd;
+      }
+      ::close(fd);
+    }
+    PollSleep();  // every name is in use by parallel runs: wait for one
+  }
+  return -1;
+}
+
+// JACK's server socket: probing before it exists only fills the log.
+bool SocketExists(const std::string& server) {
+  return std::filesystem::exists("/dev/shm/jack_" + server + "_" + std::to_string(::getuid()) + "_0");
 }
 
 jack_client_t* OpenProbeClient(const std::string& server) {
@@ -23,7 +50,8 @@ jack_client_t* OpenProbeClient(const std::string& server) {
 
 }  // namespace
 
-JackServer::JackServer() : name_(UniqueServerName()) {
+JackServer::JackServer() : lock_fd_(LockFreeName(name_)) {
+  if (lock_fd_ < 0) return;
   // Periods below 256 frames cause xruns on a loaded two-core machine, and an
   // xrun can lose a MIDI event; only benchmarks on a quiet machine go lower.
   const char* period = std::getenv("PYRLEN_JACK_PERIOD");
@@ -35,6 +63,7 @@ JackServer::JackServer() : name_(UniqueServerName()) {
   ready_ = WaitFor(
       [&] {
         if (!jackd_->Running()) return true;
+        if (!SocketExists(name_)) return false;
         if (jack_client_t* c = OpenProbeClient(name_)) {
           jack_client_close(c);
           return true;
@@ -47,7 +76,10 @@ JackServer::JackServer() : name_(UniqueServerName()) {
 }
 
 JackServer::~JackServer() {
-  if (jackd_) jackd_->Stop();
+  // jackd can take a few seconds to let its last clients go; killing it
+  // leaves its registry slot and shared memory behind.
+  if (jackd_) jackd_->Stop(std::chrono::seconds(15));
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 std::vector<std::string> JackServer::ClientEnv() const {

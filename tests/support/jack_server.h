@@ -1,5 +1,5 @@
 // A private JACK server for one test run: jackd with its dummy driver under a
-// name of its own, so parallel runs never meet. The server name is put into
+// name no other running test uses, so parallel runs never meet. The server name is put into
 // this process's JACK_DEFAULT_SERVER, and ClientEnv() gives it to children.
 #pragma once
 
@@ -29,6 +29,7 @@ class JackServer {
 
  private:
   std::string name_;
+  int lock_fd_ = -1;  // holds the name while the server runs
   TempDir dir_;
   std::unique_ptr<ChildProcess> jackd_;
   bool ready_ = false;
