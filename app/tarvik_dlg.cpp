@@ -175,7 +175,9 @@ void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
   m_bBusy = true;
   {
     CUiBusy busy({FindWindow(IDC_BROWSE), FindWindow(IDC_UPDATE)});
-    DoUpdate(m_pImage.get(), m_nImageLen);
+    CDlgUpdateView view(*this, *m_progress);
+    RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen,
+                     [this](const unsigned char* image, std::int32_t length) { return DoUpdate(image, length); });
   }
   m_bBusy = false;
   if (focus != nullptr) focus->SetFocus();
@@ -183,7 +185,7 @@ void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
 
 int CTarvikDlg::DoUpdate(const unsigned char* image, std::int32_t length) {
   CDlgUpdateView view(*this, *m_progress);
-  return RunUpdateCommand(m_trans, view, image, length) == UpdateOutcome::Success ? 1 : 0;
+  return DoUpdateTransfer(m_trans, view, image, length);
 }
 
 void CTarvikDlg::OnCharHook(wxKeyEvent& event) {

@@ -85,6 +85,13 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
 
 UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image,
                                std::int32_t length) {
+  return RunUpdateCommand(trans, view, image, length, [&](const unsigned char* data, std::int32_t n) {
+    return DoUpdateTransfer(trans, view, data, n);
+  });
+}
+
+UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length,
+                               const UpdateTransfer& transfer) {
   // Without an image there is nothing to announce: tell the user instead of
   // sending an empty write request that can only end in a wrong diagnosis.
   if (image == nullptr || length <= 0) {
@@ -101,7 +108,7 @@ UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
     view.ShowMessage(MSG_OPEN_ERROR);
     return UpdateOutcome::OpenError;
   }
-  if (DoUpdateTransfer(trans, view, image, length)) {
+  if (transfer(image, length)) {
     // The ports stay open while the user reads the success message.
     view.ShowMessage(MSG_UPDATE_OK);
     trans.CloseDevice();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 class CMidiTrans;
@@ -41,7 +42,13 @@ enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed };
 // 1 when the controller reported a matching image; 0 after showing the reason.
 int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length);
 
+// The transfer step of the command, 1 on success: DoUpdateTransfer, or a
+// caller's own member that drives it (the dialog's DoUpdate).
+using UpdateTransfer = std::function<int(const unsigned char* image, std::int32_t length)>;
+
 // The whole Update command: find, open, transfer, close, and the outcome
 // messages in their order.
 UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image,
                                std::int32_t length);
+UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length,
+                               const UpdateTransfer& transfer);
