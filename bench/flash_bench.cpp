@@ -2,9 +2,10 @@
 // run: the wall time, the protocol's floor for the same image, their ratio,
 // the updater's CPU time as a share of the wall time, and heap allocations
 // per packet. Usage: flash_bench [--period FRAMES] [--kib N]
-// The default period is 256 frames (5.3 ms), the smallest that runs without
-// xruns on a loaded two-core machine; JACK's MIDI round trip of about two
-// periods then sets the pace, not the protocol's 5 ms poll.
+// The default period is 256 frames (5.3 ms), the smallest that loses no MIDI
+// event on an idle two-core machine (the tests use 512 to survive load);
+// JACK's MIDI round trip of about two periods then sets the pace, not the
+// protocol's 5 ms poll.
 #include <sys/resource.h>
 
 #include <atomic>

@@ -52,12 +52,14 @@ jack_client_t* OpenProbeClient(const std::string& server) {
 
 JackServer::JackServer() : lock_fd_(LockFreeName(name_)) {
   if (lock_fd_ < 0) return;
-  // Periods below 256 frames cause xruns on a loaded two-core machine, and an
-  // xrun can lose a MIDI event; only benchmarks on a quiet machine go lower.
+  // An xrun can lose a MIDI event, and a lost acknowledgement looks like a
+  // controller fault. At 256 frames a loaded two-core machine still sees
+  // dozens of xruns per update and now and then loses one; 512 frames (10.7 ms)
+  // leave enough slack. Benchmarks choose their own period.
   const char* period = std::getenv("PYRLEN_JACK_PERIOD");
   jackd_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
-                               period != nullptr ? period : "256"},
+                               period != nullptr ? period : "512"},
       std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, dir_ / "jackd.log");
   if (!jackd_->Started()) return;
   ready_ = WaitFor(
