@@ -12,6 +12,7 @@
 #include "cli/port_selection.h"
 #include "cli/terminal_view.h"
 #include "midi/app_message.h"
+#include "midi/service.h"
 #include "protocol/firmware_file.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
                          : verbose ? pyrlen::cli::Verbosity::Verbose
                                    : pyrlen::cli::Verbosity::Normal;
   if (verbosity != pyrlen::cli::Verbosity::Quiet || list)
-    std::printf("MIDI service: %s\n", pyrlen::cli::DescribeMidiService().c_str());
+    std::printf("MIDI service: %s\n", pyrlen::midi::DescribeService().c_str());
 
   CMidiTrans trans;
   if (list) return pyrlen::cli::ListCandidates(trans, stdout) ? 0 : ToInt(ExitCode::NoDevice);

@@ -6,7 +6,6 @@
 
 #include "midi/midi_device.h"
 #include "midi/port_filter.h"
-#include "midi/service.h"
 #include "protocol/midi_trans.h"
 
 namespace pyrlen::cli {
@@ -54,11 +53,5 @@ bool RestrictToPort(CMidiTrans& trans, const std::string& name) {
                name.c_str());
   return false;
 }
-
-}  // namespace pyrlen::cli
-
-namespace pyrlen::cli {
-
-std::string DescribeMidiService() { return pyrlen::midi::DescribeService(); }
 
 }  // namespace pyrlen::cli

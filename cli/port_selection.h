@@ -1,4 +1,4 @@
-// Which MIDI service and which ports pyrlen-flash works with.
+// Which ports pyrlen-flash works with.
 #pragma once
 
 #include <cstdio>
@@ -8,8 +8,6 @@ class CMidiTrans;
 
 namespace pyrlen::cli {
 
-// One line for the user: the service in use, or why none is available.
-std::string DescribeMidiService();
 // Prints the names that appear as both an input and an output port: the
 // pairs a search would probe. False when there are none.
 bool ListCandidates(CMidiTrans& trans, std::FILE* out);

@@ -67,12 +67,9 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
     }
   }
 
-  // The verdict follows the last acknowledgement, possibly a little later.
-  if (g_nProtoState.load() == IMAGE_OK) {
-    view.Trace("verdict: image accepted");
-    return 1;
-  }
-  Sleep(VERDICT_WAIT_MS);
+  // The verdict follows the last acknowledgement, possibly a little later:
+  // one look at once and, unless it is there, one more 100 ms later.
+  if (g_nProtoState.load() != IMAGE_OK) Sleep(VERDICT_WAIT_MS);
   const std::int32_t state = g_nProtoState.load();
   if (state == IMAGE_OK) {
     view.Trace("verdict: image accepted");
