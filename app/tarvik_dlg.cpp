@@ -4,15 +4,18 @@
 #include <wx/button.h>
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
-#include <wx/fontenum.h>
 #include <wx/gauge.h>
 #include <wx/settings.h>
 #include <wx/generic/statbmpg.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <string>
 
 #include "app/app_globals.h"
+#include "app/dialog_layout.h"
 #include "app/dlg_update_view.h"
 #include "app/embedded_art.h"
 #include "app/picture_panel.h"
@@ -26,15 +29,8 @@ bool g_bPictureSized = false;
 // the dialog is first seen.
 const char* const TEMPLATE_CAPTION = "Trallix Pyrlen Updater v1.0.1";
 
-// Template 102 in dialog units: the dialog, then its controls in template
-// order, which is also the order of creation and of the tab stops.
-constexpr int DLG_CX = 320;
-constexpr int DLG_CY = 115;
-
-struct DLG_ITEM {
-  int nId;
-  int x, y, cx, cy;
-};
+// Template 102's controls in template order, which is also the order of
+// creation and of the tab stops.
 constexpr DLG_ITEM ITEM_PICTURE{IDC_PICTURE, 0, 0, 353, 119};
 constexpr DLG_ITEM ITEM_PROGRESS{IDC_PROGRESS, 57, 91, 233, 13};
 constexpr DLG_ITEM ITEM_BROWSE{IDC_BROWSE, 9, 60, 34, 13};
@@ -44,20 +40,30 @@ constexpr DLG_ITEM ITEM_LOGO{wxID_ANY, 10, 10, 100, 27};
 
 wxBitmap ArtBitmap(const unsigned char* data, std::size_t size) { return wxBitmap::NewFromPNGData(data, size); }
 
-// The template's font is 9-point 宋体. Where it is missing, a Times-like face
-// at 8 points stands in: its dialog units come out as 宋体's (6 x 12 pixels at
-// 96 dpi), so the window has the template's size in pixels and the pictures,
-// drawn for that size, fit it.
-wxFont TemplateFont() {
-  for (const char* face : {"宋体", "SimSun"}) {
-    const wxString name = wxString::FromUTF8(face);
-    if (wxFontEnumerator::IsValidFacename(name)) return wxFont(wxFontInfo(9).FaceName(name));
-  }
-  for (const char* face : {"Nimbus Roman", "TeX Gyre Termes", "Liberation Serif", "Times New Roman"}) {
-    if (wxFontEnumerator::IsValidFacename(face)) return wxFont(wxFontInfo(8).FaceName(face));
-  }
-  return wxFont(wxFontInfo(8).Family(wxFONTFAMILY_ROMAN));
+// The art scaled by the ratio of the dialog's units to the ones it was drawn
+// for, so that it meets the controls where it was drawn to.
+wxBitmap ScaledArt(const wxBitmap& art, const wxRealPoint& scale) {
+  if (!art.IsOk() || (scale.x == 1.0 && scale.y == 1.0)) return art;
+  const int cx = std::max(1, static_cast<int>(std::ceil(art.GetWidth() * scale.x)));
+  const int cy = std::max(1, static_cast<int>(std::ceil(art.GetHeight() * scale.y)));
+  return wxBitmap(art.ConvertToImage().Scale(cx, cy, wxIMAGE_QUALITY_HIGH));
 }
+
+// GTK's theme draws a progress bar as a thin line in the middle of its
+// rectangle; the dialog's bar fills its rectangle, as the template draws it.
+class CTemplateGauge : public wxGauge {
+ public:
+  CTemplateGauge(wxWindow* parent, const wxRect& rect)
+      : wxGauge(parent, IDC_PROGRESS, 1, rect.GetPosition(), rect.GetSize(), wxGA_HORIZONTAL | wxGA_SMOOTH) {
+#ifdef __WXGTK3__
+    // Two pixels of the rectangle stay for the trough's border.
+    const int height = std::max(4, rect.height - 2);
+    const std::string css = "progressbar trough, progressbar progress { min-height: " + std::to_string(height) +
+                            "px; }";
+    GTKApplyCssStyle(css.c_str());
+#endif
+  }
+};
 
 }  // namespace
 
@@ -111,12 +117,12 @@ void CTarvikDlg::CreateControls() {
 
   // A picture control takes the size of its picture, whatever the template
   // says; the template's rectangle gives only its corner.
-  const wxBitmap backgroundArt = ArtBitmap(RES_BACKGROUND_PNG, RES_BACKGROUND_PNG_SIZE);
+  const wxRealPoint scale = ArtScale(client);
+  const wxBitmap backgroundArt = ScaledArt(ArtBitmap(RES_BACKGROUND_PNG, RES_BACKGROUND_PNG_SIZE), scale);
   auto* background = new CPicturePanel(this, IDC_PICTURE, backgroundArt, rect(ITEM_PICTURE).GetPosition(),
                                         backgroundArt.GetSize());
   const wxRect progress = rect(ITEM_PROGRESS);
-  m_progress = new wxGauge(background, IDC_PROGRESS, 1, progress.GetPosition(), progress.GetSize(),
-                           wxGA_HORIZONTAL | wxGA_SMOOTH);
+  m_progress = new CTemplateGauge(background, progress);
   const wxRect browse = rect(ITEM_BROWSE);
   new wxButton(background, IDC_BROWSE, "Browse", browse.GetPosition(), browse.GetSize());
   const wxRect update = rect(ITEM_UPDATE);
@@ -125,7 +131,7 @@ void CTarvikDlg::CreateControls() {
   new wxTextCtrl(background, IDC_PATH, wxEmptyString, path.GetPosition(), path.GetSize(),
                  wxTE_READONLY | wxTE_LEFT | wxTE_PROCESS_ENTER | wxBORDER_SUNKEN);
   // The generic control draws from its corner without scaling or centring.
-  const wxBitmap logoArt = ArtBitmap(RES_LOGO_PNG, RES_LOGO_PNG_SIZE);
+  const wxBitmap logoArt = ScaledArt(ArtBitmap(RES_LOGO_PNG, RES_LOGO_PNG_SIZE), scale);
   new wxGenericStaticBitmap(background, ITEM_LOGO.nId, logoArt, rect(ITEM_LOGO).GetPosition(), logoArt.GetSize());
   CentreOnScreen();
 }

@@ -12,12 +12,11 @@ find_package(CLI11 CONFIG REQUIRED)
 if(PYRLEN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
-if(PYRLEN_BUILD_BENCH)
-  find_package(benchmark QUIET)
-  if(NOT benchmark_FOUND)
-    message(STATUS "Google Benchmark not found: benchmarks are not built")
-    set(PYRLEN_BUILD_BENCH OFF)
-  endif()
+# The benchmarks drive the programs with the tests' own helpers (a private JACK
+# server, child processes), so they come with the tests or not at all.
+if(PYRLEN_BUILD_BENCH AND NOT PYRLEN_BUILD_TESTS)
+  message(STATUS "Benchmarks need the test helpers: not built without PYRLEN_BUILD_TESTS")
+  set(PYRLEN_BUILD_BENCH OFF)
 endif()
 if(PYRLEN_BUILD_GUI)
   # CMake 3.25 has no imported wxWidgets target; app/ applies the variables.

@@ -3,6 +3,7 @@
 // the progress bar watched on screenshots, the message boxes found by their
 // title and dismissed, and a virtual controller on a private JACK server at
 // the other end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +67,19 @@ double FillFraction(const XPixels& gauge) {
   return static_cast<double>(filled) / gauge.area.width;
 }
 
+// The share of the gauge's rows that show the fill in its middle column: a
+// bar that fills its rectangle, not a thin line across it.
+double FilledRowFraction(const XPixels& gauge) {
+  const int col = gauge.area.width / 2;
+  int filled = 0;
+  for (int row = 0; row < gauge.area.height; ++row) {
+    const std::size_t i = 3 * static_cast<std::size_t>(row * gauge.area.width + col);
+    const int r = gauge.rgb[i], g = gauge.rgb[i + 1], b = gauge.rgb[i + 2];
+    if (b - r > 40 && b - g > 15) ++filled;
+  }
+  return gauge.area.height > 0 ? static_cast<double>(filled) / gauge.area.height : 0.0;
+}
+
 XRect Union(const XRect& a, const XRect& b) {
   const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
   const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
@@ -110,6 +124,28 @@ class UpdaterWindowTest : public ::testing::Test {
         },
         20s))
         << sim_->Output();
+  }
+
+  // The font the window takes its units from, and the client size they give
+  // the template, as the window's own layout code computes them here.
+  struct Layout {
+    std::string face;
+    int cx = 0, cy = 0;
+  };
+  Layout ExpectedLayout() {
+    ChildProcess probe({(pyrlen::test::ProgramDir() / "dialog_layout_probe").string()}, x_.ClientEnv(),
+                       dir_ / "probe.log");
+    const auto status = probe.Wait(30s);
+    EXPECT_TRUE(status && *status == 0) << probe.Output();
+    // Face names have spaces: the face runs up to " cx=".
+    const std::string out = probe.Output();
+    Layout layout;
+    const auto face = out.find("face="), cx = out.find(" cx="), cy = out.find(" cy=");
+    if (face == std::string::npos || cx == std::string::npos || cy == std::string::npos) return layout;
+    layout.face = out.substr(face + 5, cx - face - 5);
+    layout.cx = std::stoi(out.substr(cx + 4));
+    layout.cy = std::stoi(out.substr(cy + 4));
+    return layout;
   }
 
   void StartUpdater() {
@@ -232,9 +268,21 @@ TEST_F(UpdaterWindowTest, UpdateShowsProgressAndSuccess) {
   // and the updater's 200 ms wait for it keeps a wide margin.
   StartSim({"--expect", image_.string(), "--once", "--delay", "packet=25"});
   StartUpdater();
-  EXPECT_EQ(window_.width, 480);
-  EXPECT_EQ(window_.height, 173);
+  // The window has the template's size in the units of the font in use, and
+  // that font is the Song face the project installs (or 宋体 itself).
+  const Layout layout = ExpectedLayout();
+  EXPECT_THAT(layout.face, ::testing::AnyOf(::testing::StartsWith("AR"), ::testing::Eq("宋体"),
+                                            ::testing::Eq("SimSun")));
+  EXPECT_EQ(window_.width, layout.cx);
+  EXPECT_EQ(window_.height, layout.cy);
   Shoot("idle.png", window_);
+  // The background's navy header reaches the right edge: no band of the
+  // theme's grey where the art would end.
+  const XPixels rightEdge = Pixels(XRect{window_.x + window_.width - 4, window_.y + 4, 3, window_.height / 4});
+  for (std::size_t i = 0; i + 2 < rightEdge.rgb.size(); i += 3) {
+    ASSERT_LT(rightEdge.rgb[i] + rightEdge.rgb[i + 1] + rightEdge.rgb[i + 2], 3 * 90)
+        << "the background does not cover the window's right edge";
+  }
   const XPixels emptyField = Pixels(PathFieldArea(window_));
   const double idleFill = FillFraction(Pixels(GaugeArea(window_)));
   EXPECT_LT(idleFill, 0.02);
@@ -254,7 +302,9 @@ TEST_F(UpdaterWindowTest, UpdateShowsProgressAndSuccess) {
   const auto box = WatchUntilBox(fractions, "mid-transfer.png", 60s);
   ASSERT_TRUE(box) << "no message box after the update";
   Shoot("success-box.png", BoxAndWindow(*box));
-  EXPECT_GT(FillFraction(Pixels(GaugeArea(window_))), 0.98) << "the bar is not full after the last packet";
+  const XPixels fullGauge = Pixels(GaugeArea(window_));
+  EXPECT_GT(FillFraction(fullGauge), 0.98) << "the bar is not full after the last packet";
+  EXPECT_GT(FilledRowFraction(fullGauge), 0.5) << "the bar is drawn as a thin line, not across its rectangle";
 
   // The bar only rises, and it was seen at several places in between.
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));

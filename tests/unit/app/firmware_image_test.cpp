@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,17 +146,36 @@ TEST_F(FirmwareImageTest, FileThatCannotBeOpenedChangesNothing) {
   }
 }
 
+// Root reads files whatever their permissions, so as root (as in CI) the load
+// runs in a child process that has given up its privileges for those of
+// "nobody"; the child reports by its exit status what it saw.
 TEST_F(FirmwareImageTest, FileWithoutReadPermissionChangesNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
   LoadPrevious();
   const fs::path path = dir_ / "locked.bin";
   WriteFile(path, previous_);
   fs::permissions(path, fs::perms::none);
+  // "nobody" must reach the folder to be refused the file itself.
+  fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
 
-  EXPECT_EQ(LoadFirmwareFile(path.string(), image_, length_, view_), 0);
-  ExpectPreviousKept();
-  ASSERT_EQ(view_.messages.size(), 1u);
-  EXPECT_THAT(view_.messages[0], HasSubstr("Permission denied"));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t NOBODY = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(10);
+    const int loaded = LoadFirmwareFile(path.string(), image_, length_, view_);
+    int status = 0;
+    if (loaded != 0) status |= 1;
+    if (Held(image_, length_) != previous_ || view_.pathField != previousPath_.string()) status |= 2;
+    if (view_.messages.size() != 1 || view_.messages[0].find("Permission denied") == std::string::npos) status |= 4;
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 10) << "could not become nobody";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the unreadable file was loaded";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the previous image or path did not stay";
+  EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "not exactly one message naming \"Permission denied\"";
 }
 
 // Sizes around the 28-bit limit of the write request, as sparse files: only

@@ -1,0 +1,18 @@
+#include "app/dialog_layout.h"
+
+#include <wx/fontenum.h>
+#include <wx/settings.h>
+
+wxFont TemplateFont() {
+  for (const char* face : {"宋体", "SimSun", "AR PL UMing CN", "AR PL UMing TW", "AR PL UMing HK"}) {
+    const wxString name = wxString::FromUTF8(face);
+    if (wxFontEnumerator::IsValidFacename(name)) return wxFont(wxFontInfo(9).FaceName(name));
+  }
+  wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+  font.SetPointSize(9);
+  return font;
+}
+
+wxRealPoint ArtScale(const wxSize& client) {
+  return {static_cast<double>(client.x) / ART_CLIENT_CX, static_cast<double>(client.y) / ART_CLIENT_CY};
+}
