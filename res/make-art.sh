@@ -21,8 +21,8 @@ ink='#e8eef5'
 ink_dim='#8fa7bf'
 
 # The header band (y 0..79) carries the logo; the controls sit on the light
-# panel below it. The dialog shows 480 x 173 of the picture at the template's
-# font; the margin beyond that only shows where the font makes the dialog larger.
+# panel below it. The dialog shows 480 x 173 of the picture at 宋体's dialog
+# units and scales it for other fonts; the margin beyond covers the edges.
 convert -size 529x80 gradient:"$navy_hi-$navy" "$tmp/header.png"
 convert -size 529x98 gradient:"$panel_top-$panel_bottom" "$tmp/panel.png"
 
