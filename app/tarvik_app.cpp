@@ -2,6 +2,7 @@
 
 #include <wx/image.h>
 
+#include <cstdio>
 #include <string>
 
 #include "app/app_globals.h"
@@ -18,6 +19,9 @@ wxString g_strTitle;
 namespace {
 // Set once the dialog has run; see main.
 bool g_bDialogRan = false;
+// The exit status when the command line was answered without a window:
+// 0 for --help, 2 for a usage error; -1 otherwise.
+int g_nUsageExit = -1;
 
 // The connection releases the buffer when it goes; nothing reads this flag.
 [[maybe_unused]] const int g_nPacketBufAllocated = AllocPacketBuffer();
@@ -40,8 +44,25 @@ bool CTarvikApp::OnInit() {
   wxInitAllImageHandlers();
   pyrlen::SetAppMessageHandler(ShowAppMessage);
 
+  // One optional argument: the firmware file to load, as "Open with" from a
+  // file manager passes it. GTK's own options are gone from argv by now.
+  wxString startFile;
+  if (argc > 1) {
+    const wxString arg = argv[1];
+    if (arg == "--help" || arg == "-h" || argc > 2) {
+      std::fputs("Usage: pyrlen-updater [FILE]\n"
+                 "Opens the Pyrlen firmware updater window; FILE, if given, is loaded as if\n"
+                 "chosen with \"Browse\".\n",
+                 argc > 2 ? stderr : stdout);
+      g_nUsageExit = argc > 2 ? 2 : 0;
+      return false;
+    }
+    startFile = arg;
+  }
+
   {
     CTarvikDlg dlg;
+    if (!startFile.empty()) dlg.LoadAtStart(startFile);
     // Before ShowModal: the dialog sets its title through the main window.
     SetTopWindow(&dlg);
     dlg.ShowModal();
@@ -58,5 +79,6 @@ bool CTarvikApp::OnInit() {
 // to the dialog (no display, say) keeps the toolkit's failure.
 int main(int argc, char** argv) {
   const int result = wxEntry(argc, argv);
+  if (g_nUsageExit >= 0) return g_nUsageExit;
   return g_bDialogRan ? 0 : (result != 0 ? result : 1);
 }

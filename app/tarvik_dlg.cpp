@@ -3,7 +3,9 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dcclient.h>
+#include <wx/dnd.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/settings.h>
 #include <wx/generic/statbmpg.h>
@@ -64,6 +66,24 @@ class CTemplateGauge : public wxGauge {
 #endif
   }
 };
+
+// Hands files dropped anywhere on the window to the dialog.
+class CFileDrop : public wxFileDropTarget {
+ public:
+  explicit CFileDrop(CTarvikDlg& dlg) : m_dlg(dlg) {}
+  bool OnDropFiles(wxCoord, wxCoord, const wxArrayString& files) override { return m_dlg.OnFilesDropped(files); }
+
+ private:
+  CTarvikDlg& m_dlg;
+};
+
+// The full path of a file named on the command line or dropped, as the file
+// dialog would give it.
+wxString FullPath(const wxString& path) {
+  wxFileName name(path);
+  name.MakeAbsolute();
+  return name.GetFullPath();
+}
 
 }  // namespace
 
@@ -133,6 +153,8 @@ void CTarvikDlg::CreateControls() {
   // The generic control draws from its corner without scaling or centring.
   const wxBitmap logoArt = ScaledArt(ArtBitmap(RES_LOGO_PNG, RES_LOGO_PNG_SIZE), scale);
   new wxGenericStaticBitmap(background, ITEM_LOGO.nId, logoArt, rect(ITEM_LOGO).GetPosition(), logoArt.GetSize());
+  // The background covers the whole window, so a drop anywhere lands on it.
+  background->SetDropTarget(new CFileDrop(*this));
   CentreOnScreen();
 }
 
@@ -143,6 +165,19 @@ void CTarvikDlg::OnInitDialog(wxInitDialogEvent& event) {
   wxTheApp->GetTopWindow()->SetLabel(g_strTitle + g_strVersion);
   SetIcons(m_hIcon);
   if (wxWindow* browse = FindWindow(IDC_BROWSE)) browse->SetFocus();
+  // After the window is up, so that a message box about the file has it as
+  // its owner, as after "Browse".
+  if (!m_strStartFile.empty()) CallAfter([this, path = FullPath(m_strStartFile)] { LoadFirmware(path); });
+}
+
+bool CTarvikDlg::OnFilesDropped(const wxArrayString& files) {
+  if (m_bBusy || files.empty()) return false;
+  // Loaded once the drop is over: a message box inside the drop would hold
+  // the file manager's drag too.
+  CallAfter([this, path = FullPath(files[0])] {
+    if (!m_bBusy) LoadFirmware(path);
+  });
+  return true;
 }
 
 void CTarvikDlg::OnPaint(wxPaintEvent& event) {

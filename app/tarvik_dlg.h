@@ -29,6 +29,13 @@ class CTarvikDlg : public wxDialog, private CImageLoadView {
   CTarvikDlg(const CTarvikDlg&) = delete;
   CTarvikDlg& operator=(const CTarvikDlg&) = delete;
 
+  // A file named on the command line ("Open with" from a file manager): loaded
+  // once the window is up, as if chosen with "Browse".
+  void LoadAtStart(const wxString& path) { m_strStartFile = path; }
+  // Files dropped onto the window: the first is loaded as if chosen with
+  // "Browse"; refused while an update runs.
+  bool OnFilesDropped(const wxArrayString& files);
+
  private:
   void CreateControls();
   void OnInitDialog(wxInitDialogEvent& event);
@@ -53,6 +60,7 @@ class CTarvikDlg : public wxDialog, private CImageLoadView {
   CMidiTrans m_trans;
   // True while "Update" runs: the dialog then refuses to end.
   bool m_bBusy = false;
+  wxString m_strStartFile;
 
   wxDECLARE_EVENT_TABLE();
 };

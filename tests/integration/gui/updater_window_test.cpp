@@ -148,12 +148,12 @@ class UpdaterWindowTest : public ::testing::Test {
     return layout;
   }
 
-  void StartUpdater() {
+  void StartUpdater(const std::vector<std::string>& args = {}) {
     auto env = jack_.ClientEnv();
     for (auto& e : x_.ClientEnv()) env.push_back(e);
-    updater_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(pyrlen::test::ProgramDir() / "pyrlen-updater").string()}, env,
-        dir_ / "updater.log");
+    std::vector<std::string> argv{(pyrlen::test::ProgramDir() / "pyrlen-updater").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    updater_ = std::make_unique<ChildProcess>(argv, env, dir_ / "updater.log");
     ASSERT_TRUE(updater_->Started());
     const auto main = x_.WaitForWindow(kMainTitle, 30s);
     ASSERT_TRUE(main) << "no window titled \"Pyrlen Series Firmware Updater  v1.0.1\"\n" << updater_->Output();
@@ -357,6 +357,31 @@ TEST_F(UpdaterWindowTest, RefusedPacketShowsTheErrorThenUpdateFailed) {
   };
   EXPECT_EQ(count("in  packet 3 ("), 6u) << log;
   EXPECT_EQ(count("in  packet 4 ("), 0u) << log;
+}
+
+// "Open with" from a file manager: the file named on the command line is
+// loaded as if chosen with "Browse", with the same messages when it cannot be.
+TEST_F(UpdaterWindowTest, FileNamedOnTheCommandLineIsLoadedAsWithBrowse) {
+  {
+    StartUpdater({(dir_ / "missing.bin").string()});
+    const auto box = x_.WaitForWindow(kBoxTitle, 20s);
+    ASSERT_TRUE(box) << "no message box for a file that does not exist";
+    Shoot("missing-file-box.png", BoxAndWindow(*box));
+    DismissBox(*box);
+    CloseWithEscape();
+  }
+  StartSim({"--expect", image_.string(), "--once"});
+  StartUpdater({image_.string()});
+  EXPECT_FALSE(x_.WaitForWindow(kBoxTitle, 1500ms)) << "a message box for a good file";
+  PressUpdate();
+  std::vector<double> fractions;
+  const auto box = WatchUntilBox(fractions, "", 60s);
+  ASSERT_TRUE(box) << "no message box after the update";
+  DismissBox(*box);
+  const auto simStatus = sim_->Wait(20s);
+  ASSERT_TRUE(simStatus) << "the controller did not see the update end";
+  EXPECT_EQ(*simStatus, 0) << "the controller did not get the file named on the command line\n" << sim_->Output();
+  CloseWithEscape();
 }
 
 }  // namespace
