@@ -18,15 +18,25 @@ if(HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
     list(GET parts 1 summary)
     set(page "${CMAKE_BINARY_DIR}/man/${prog}.1")
     add_custom_command(
-      OUTPUT "${page}"
+      OUTPUT "${page}.gz"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/man"
       COMMAND "${HELP2MAN}" --no-info --no-discard-stderr "--version-string=${PROJECT_VERSION}"
               "--name=${summary}" --section=1 --output "${page}" "$<TARGET_FILE:${prog}>"
+      COMMAND gzip -9nf "${page}"
       DEPENDS ${prog}
       COMMENT "Manual page of ${prog}"
       VERBATIM)
-    list(APPEND man_pages "${page}")
+    list(APPEND man_pages "${page}.gz")
   endforeach()
+  # The window takes no options worth a generated page; its page is written.
+  set(updater_page "${CMAKE_BINARY_DIR}/man/pyrlen-updater.1.gz")
+  add_custom_command(
+    OUTPUT "${updater_page}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/man"
+    COMMAND sh -c "gzip -9n < '${PROJECT_SOURCE_DIR}/res/packaging/pyrlen-updater.1' > '${updater_page}'"
+    DEPENDS "${PROJECT_SOURCE_DIR}/res/packaging/pyrlen-updater.1"
+    VERBATIM)
+  list(APPEND man_pages "${updater_page}")
   add_custom_target(man_pages ALL DEPENDS ${man_pages})
   install(FILES ${man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endif()
