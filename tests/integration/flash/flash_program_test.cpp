@@ -176,33 +176,37 @@ TEST_F(FlashProgram, LostPacketEndsUnconfirmedWithItsOwnExitCode) {
 // or stops answering (its ports stay) after packet k of a 64-packet image.
 TEST_F(FlashProgram, CutAfterPacketKEndsInASendPacketErrorWithinTheTimeouts) {
   const auto image = MakeImage("firmware.bin", 64 * 512);
-  // One run; true when it went as the row says. Sets `lost` when a packet
-  // before the cut went unanswered (a message lost in an xrun on a busy
-  // machine), which makes the row something else than what it tests.
+  // One run; true when it went as the row says. Sets `lost` when a message
+  // before the cut went unanswered (lost in an xrun, or later than its window
+  // on a busy machine), which makes the row something else than what it
+  // tests; such a row is run once more.
   auto run = [&](const std::string& fault, int k, bool& lost) {
     auto sim = StartSim({"--once", fault, std::to_string(k)});
     const auto path = (pyrlen::test::ProgramDir() / "pyrlen-flash").string();
     ChildProcess flash({path, "-v", image.string()}, server_.ClientEnv(),
                        dir_ / ("cut" + std::to_string(runs_++) + ".log"));
-    // Timed from the moment the update starts: JACK client start-up is no
-    // part of the protocol's timeouts.
-    EXPECT_TRUE(WaitFor([&] { return flash.Output().find("Image:") != std::string::npos || !flash.Running(); },
+    // Timed from the write request: JACK client start-up and the port
+    // connections, which wait for the server's graph, are no part of the
+    // protocol's timeouts.
+    EXPECT_TRUE(WaitFor([&] { return flash.Output().find("write request:") != std::string::npos || !flash.Running(); },
                         kStartTimeout));
     const auto t0 = std::chrono::steady_clock::now();
     const auto status = flash.Wait(kRunTimeout);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     sim->Wait(kStartTimeout);
     const std::string output = flash.Output();
-    lost = false;
+    // The probe (100 ms) and the write request (50 ms) can miss their
+    // windows on a busy machine too, before anything is cut.
+    lost = status == 4 || status == 5 || output.find("Write request error!") != std::string::npos;
     for (int p = 1; p <= k && !lost; ++p) {
       lost = output.find("packet " + std::to_string(p) + "/64: no answer") != std::string::npos;
     }
-    // Probe and write request, k answered packets within their windows, six
-    // silent attempts of 200 ms plus 1 s of grace, and 2 s to spare.
-    const auto bound = std::chrono::milliseconds(100 + 50 + k * 200 + 6 * 1200 + 2000);
-    std::printf("  %s %d: pyrlen-flash ended %lld ms after the update started (bound %lld ms)%s\n", fault.c_str(), k,
+    // The write request, k answered packets within their windows, six silent
+    // attempts of 200 ms plus 1 s of grace, and 2 s to spare.
+    const auto bound = std::chrono::milliseconds(50 + k * 200 + 6 * 1200 + 2000);
+    std::printf("  %s %d: pyrlen-flash ended %lld ms after its write request (bound %lld ms)%s\n", fault.c_str(), k,
                 static_cast<long long>(ms.count()), static_cast<long long>(bound.count()),
-                lost ? ", a message before the cut was lost" : "");
+                lost ? ", a message before the cut was lost or late" : "");
     const bool as_row = status == 6 && output.find("Send packet error!\nUpdate failed!\n") != std::string::npos &&
                         ms <= bound;
     if (!as_row && !lost) {
