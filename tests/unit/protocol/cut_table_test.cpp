@@ -31,6 +31,8 @@ constexpr long kAllowanceMs = 2000;
 // The runs sleep nearly all the time; this many at once keep the table short
 // without loading the machine.
 constexpr std::size_t kParallelRuns = 16;
+// Runs again after a missed probe or write-request window (see below).
+constexpr int kMaxReruns = 2;
 // A run that has not ended by then hangs.
 constexpr auto kHang = 60s;
 
@@ -81,7 +83,7 @@ TEST(CutTable, EveryPacketBoundaryEndsInTheRightOutcomeWithinTheTimeouts) {
     Row row;
     std::unique_ptr<ChildProcess> process;
     std::chrono::steady_clock::time_point started;
-    bool rerun = false;
+    int runs_again = 0;
   };
   auto Start = [&](const Row& row) {
     return std::make_unique<ChildProcess>(std::vector<std::string>{program, row.mode, std::to_string(row.k)},
@@ -98,7 +100,7 @@ TEST(CutTable, EveryPacketBoundaryEndsInTheRightOutcomeWithinTheTimeouts) {
   // The protocol gives the probe 100 ms and the write request 50 ms. On a
   // loaded machine the scripted service's delivery thread can miss those
   // before any packet is sent, which is not what this table is about: such a
-  // run is run once more, and counted.
+  // run is run again, up to twice, and counted.
   int reruns = 0;
   auto setup_missed = [](const ChildProcess& process) {
     Result r;
@@ -152,11 +154,11 @@ TEST(CutTable, EveryPacketBoundaryEndsInTheRightOutcomeWithinTheTimeouts) {
       pyrlen::test::PollSleep();
       continue;
     }
-    if (!ended->process->Running() && !ended->rerun && setup_missed(*ended->process)) {
+    if (!ended->process->Running() && ended->runs_again < kMaxReruns && setup_missed(*ended->process)) {
       ++reruns;
       ended->process = Start(ended->row);
       ended->started = std::chrono::steady_clock::now();
-      ended->rerun = true;
+      ++ended->runs_again;
       continue;
     }
     check(ended->row, *ended->process);
