@@ -10,6 +10,7 @@ enum class ExitCode : int {
   NoDevice = 4,     // no controller answered (or no MIDI service)
   OpenError = 5,    // the controller's ports could not be opened
   UpdateFailed = 6, // write request, a packet or the verdict failed
+  Unconfirmed = 7,  // the controller accepted an image that cannot be confirmed: run the update again
 };
 
 constexpr int ToInt(ExitCode c) { return static_cast<int>(c); }

@@ -30,6 +30,9 @@ constexpr const char* kFooter = R"(Exit codes:
   4  no controller answered, or no MIDI service is available
   5  the controller's ports could not be opened
   6  the update failed (write request, a packet, or the controller's checksum)
+  7  the update could not be confirmed: the controller accepted the image, but a
+     packet got no answer in time and was sent again, so the controller may hold
+     it twice; run the update again before power-cycling the controller
 
 Environment:
   PYRLEN_MIDI_API=alsa|jack   same as --api
@@ -47,6 +50,7 @@ ExitCode ExitFor(UpdateOutcome outcome) {
     case UpdateOutcome::NoDevice: return ExitCode::NoDevice;
     case UpdateOutcome::OpenError: return ExitCode::OpenError;
     case UpdateOutcome::Failed: return ExitCode::UpdateFailed;
+    case UpdateOutcome::Unconfirmed: return ExitCode::Unconfirmed;
   }
   return ExitCode::UpdateFailed;
 }

@@ -15,6 +15,15 @@ constexpr DWORD PROBE_WAIT_MS = 100;
 constexpr DWORD WRITE_REQUEST_WAIT_MS = 50;
 constexpr DWORD PACKET_POLL_MS = 5;
 constexpr DWORD PACKET_TIMEOUT_MS = 200;
+// Replies carry no sequence number, so an answer that comes after a resend
+// would be credited to the resend, and the controller would hold the packet
+// twice. Before sending again after a silent window, a late answer gets this
+// much longer: erasing a flash sector can keep a controller busy past 200 ms.
+// One answer up to 1 s late (and its way through the MIDI service) fits.
+constexpr DWORD PACKET_GRACE_MS = 1000;
+
+// An acknowledgement, or an image verdict (which implies one).
+bool PacketAcknowledged(std::int32_t state) { return state == PACKET_ACK || state == IMAGE_OK || state == IMAGE_BAD; }
 
 }  // namespace
 
@@ -142,22 +151,35 @@ int CMidiTrans::WriteRequest(std::uint32_t length, std::uint32_t checksum) {
 }
 
 int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n) {
+  m_bNoAnswer = 0;
   if (m_pDevice == nullptr) return 0;
   // The buffer has room for 512 image bytes; it is gone only after the last
   // connection was destroyed or when its start-up allocation failed.
   if (g_pPacketBuf == nullptr || data == nullptr || n < 1 || n > MAX_PACKET_DATA) return 0;
   const std::int32_t length = BuildDataPacket(g_pPacketBuf, data, n);
   g_nProtoState.store(PACKET_SENT);
-  m_pDevice->SendSysEx(g_pPacketBuf, length);
+  const int bSent = m_pDevice->SendSysEx(g_pPacketBuf, length);
 
   const DWORD t0 = GetTickCount();
   // Unsigned difference: a wrap of the tick counter does not end the wait early.
   while (static_cast<DWORD>(GetTickCount() - t0) < PACKET_TIMEOUT_MS) {
     Sleep(PACKET_POLL_MS);
-    // A refusal does not end the wait early; only an acknowledgement or an
-    // image verdict (which implies one) does.
-    const std::int32_t state = g_nProtoState.load();
-    if (state == PACKET_ACK || state == IMAGE_OK || state == IMAGE_BAD) return 1;
+    // A refusal does not end the wait early; only an acknowledgement does.
+    if (PacketAcknowledged(g_nProtoState.load())) return 1;
   }
+  // A refusal is an answer: the controller did not take the packet, and the
+  // resend follows at once. A packet the service never sent cannot be
+  // answered late either.
+  if (!bSent || g_nProtoState.load() != PACKET_SENT) return 0;
+
+  // Silence: wait for a late answer before the packet may be sent again.
+  const DWORD t1 = GetTickCount();
+  while (static_cast<DWORD>(GetTickCount() - t1) < PACKET_GRACE_MS) {
+    Sleep(PACKET_POLL_MS);
+    const std::int32_t state = g_nProtoState.load();
+    if (PacketAcknowledged(state)) return 1;
+    if (state != PACKET_SENT) return 0;  // a late refusal
+  }
+  m_bNoAnswer = 1;
   return 0;
 }

@@ -24,9 +24,19 @@ constexpr DWORD VERDICT_WAIT_MS = 100;
   if (n > 0) view.Trace(std::string_view(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
 }
 
+std::uint32_t PacketCount(std::int32_t length) {
+  return static_cast<std::uint32_t>((static_cast<std::uint32_t>(length) + (MAX_PACKET_DATA - 1)) / MAX_PACKET_DATA);
+}
+
 }  // namespace
 
+void FormatUnconfirmedMessage(char* text, std::size_t size, std::uint32_t packet, std::uint32_t packets) {
+  std::snprintf(text, size, MSG_UPDATE_UNCONFIRMED_FORMAT, static_cast<unsigned>(packet),
+                static_cast<unsigned>(packets));
+}
+
 int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length) {
+  trans.m_nResentPacket = 0;
   const std::uint32_t checksum = CalcChecksum(image, length);
   TraceF(view, "write request: %d bytes, checksum %u", length, static_cast<unsigned>(checksum));
   if (!trans.WriteRequest(static_cast<std::uint32_t>(length), checksum)) {
@@ -35,8 +45,7 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
   }
 
   // The whole packet count: a progress range is not limited to 16 bits here.
-  const std::uint32_t packets =
-      static_cast<std::uint32_t>((static_cast<std::uint32_t>(length) + (MAX_PACKET_DATA - 1)) / MAX_PACKET_DATA);
+  const std::uint32_t packets = PacketCount(length);
   view.SetProgressRange(packets);
   view.SetProgressPos(0);
 
@@ -63,6 +72,16 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
                static_cast<unsigned>(packets), MAX_RETRIES + 1);
         view.ShowMessage(MSG_SEND_PACKET_ERROR);
         return 0;
+      }
+      if (trans.m_bNoAnswer) {
+        // The controller may have taken the packet and only its answer got
+        // lost or is later still: the resend may be appended a second time.
+        if (trans.m_nResentPacket == 0) trans.m_nResentPacket = packet;
+        TraceF(view, "packet %u/%u: no answer, not even late; sending it again, so the image cannot be confirmed",
+               static_cast<unsigned>(packet), static_cast<unsigned>(packets));
+      } else {
+        TraceF(view, "packet %u/%u: refused or not sent", static_cast<unsigned>(packet),
+               static_cast<unsigned>(packets));
       }
     }
   }
@@ -105,11 +124,19 @@ UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
     view.ShowMessage(MSG_OPEN_ERROR);
     return UpdateOutcome::OpenError;
   }
+  trans.m_nResentPacket = 0;
   if (transfer(image, length)) {
-    // The ports stay open while the user reads the success message.
-    view.ShowMessage(MSG_UPDATE_OK);
+    if (trans.m_nResentPacket == 0) {
+      // The ports stay open while the user reads the success message.
+      view.ShowMessage(MSG_UPDATE_OK);
+      trans.CloseDevice();
+      return UpdateOutcome::Success;
+    }
     trans.CloseDevice();
-    return UpdateOutcome::Success;
+    char text[UNCONFIRMED_MESSAGE_SIZE];
+    FormatUnconfirmedMessage(text, sizeof text, trans.m_nResentPacket, PacketCount(length));
+    view.ShowMessage(text);
+    return UpdateOutcome::Unconfirmed;
   }
   trans.CloseDevice();
   view.ShowMessage(MSG_UPDATE_FAILED);

@@ -2,6 +2,7 @@
 // the dialog and the command-line updater both drive it through CUpdateView.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -34,12 +35,29 @@ inline constexpr const char* MSG_CHECKSUM_ERROR = "Checksum error!";
 inline constexpr const char* MSG_UPDATE_FAILED = "Update failed!";
 inline constexpr const char* MSG_UPDATE_OK =
     "Update successful! Please power cycle your Pyrlen to complete the update process.";
+// Instead of MSG_UPDATE_OK when the controller accepted an image but a packet
+// had been sent again after getting no answer at all: the controller may have
+// taken that packet twice, and its verdict then checks a wrong image. The two
+// numbers are the packet and the packet count.
+inline constexpr const char* MSG_UPDATE_UNCONFIRMED_FORMAT =
+    "Update could not be confirmed! The controller accepted the image, but packet %u of %u got no answer "
+    "in time and was sent again, so the controller may hold that packet twice. Please run the update again, "
+    "and power cycle your Pyrlen only after an update that ends with \"Update successful!\".";
+
+// MSG_UPDATE_UNCONFIRMED_FORMAT filled in, into text; UNCONFIRMED_MESSAGE_SIZE
+// bytes hold it with any packet numbers.
+inline constexpr std::size_t UNCONFIRMED_MESSAGE_SIZE = 400;
+void FormatUnconfirmedMessage(char* text, std::size_t size, std::uint32_t packet, std::uint32_t packets);
 
 // How an Update command ended; the command line maps these to exit codes.
-enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed };
+// Unconfirmed: the controller accepted the image, but after a packet was sent
+// again following silence, so the image it checked may not be the one sent.
+enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed };
 
 // The transfer: write request, packets with retries and progress, verdict.
 // 1 when the controller reported a matching image; 0 after showing the reason.
+// trans.m_nResentPacket tells afterwards whether a packet was sent again after
+// an attempt without any answer.
 int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length);
 
 // The transfer step of the command, 1 on success: DoUpdateTransfer, or a

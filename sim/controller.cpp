@@ -1,5 +1,6 @@
 #include "sim/controller.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "protocol/sysex_messages.h"
@@ -42,8 +43,23 @@ void Controller::AbandonTransfer(const char* why) {
   phase_ = Phase::kIdle;
 }
 
+void Controller::StopAfterPackets(std::uint32_t answered) {
+  if (!vanished_ && faults_.vanish_after_packets && answered >= *faults_.vanish_after_packets) {
+    vanished_ = true;
+    Trace("fault: vanishing after " + Count(answered) + " packets");
+  }
+  if (!hung_ && faults_.silent_after_packets && answered >= *faults_.silent_after_packets) {
+    hung_ = true;
+    Trace("fault: answering nothing more after " + Count(answered) + " packets");
+  }
+}
+
 std::vector<Reply> Controller::OnMessage(std::span<const std::uint8_t> message) {
   if (vanished_) return {};
+  if (hung_) {
+    Trace("not answered (" + Count(message.size()) + " bytes): the controller has stopped answering");
+    return {};
+  }
   ++stats_.messages_in;
   const auto command = wire::CommandOf(message);
   if (!command) {
@@ -101,14 +117,18 @@ std::vector<Reply> Controller::OnWriteRequest(std::span<const std::uint8_t> mess
   image_sum_ = 0;
   accepted_ = false;
   arrivals_.clear();
+  last_taken_.clear();
+  verdict_sent_.reset();
   phase_ = Phase::kReceiving;
+  // "After 0 packets": the write request is the last message answered.
+  if (stats_.packets == 0) StopAfterPackets(0);
   return {{wire::MakeReply(CMD_ACK), delay}};
 }
 
 std::vector<Reply> Controller::OnDataPacket(std::span<const std::uint8_t> message) {
   ++stats_.packets;
   std::vector<Reply> replies = [&]() -> std::vector<Reply> {
-    const auto delay = faults_.packet_delay;
+    auto delay = faults_.packet_delay;
     wire::DataPacket packet;
     const auto why = wire::ReadDataPacket(message, packet);
     // The number this packet would have in the image: one past those taken.
@@ -122,11 +142,24 @@ std::vector<Reply> Controller::OnDataPacket(std::span<const std::uint8_t> messag
     Trace(line);
     if (!why.empty()) return {Nak(delay, "packet " + Count(number) + ": " + why)};
     if (phase_ == Phase::kIdle) return {Nak(delay, "packet " + Count(number) + " without an accepted write request")};
+    if (faults_.resends == ResendHandling::kSkipRepeat && !last_taken_.empty() &&
+        std::equal(packet.image_bytes.begin(), packet.image_bytes.end(), last_taken_.begin(), last_taken_.end())) {
+      Trace("packet " + Count(number - 1) + " again: acknowledged, not appended (it repeats the last packet taken)");
+      std::vector<Reply> again{{wire::MakeReply(CMD_ACK), delay}};
+      if (verdict_sent_) again.push_back({wire::MakeReply(*verdict_sent_), delay + faults_.verdict_delay});
+      return again;
+    }
     if (phase_ == Phase::kComplete) {
       return {Nak(delay, "packet " + Count(number) + " after the image was complete (" + Count(image_.size()) +
                              " bytes)")};
     }
-    ++arrivals_[number];
+    const auto arrival = ++arrivals_[number];
+    if (const auto late = faults_.late_answers.find(number);
+        late != faults_.late_answers.end() && (faults_.always || arrival == 1)) {
+      delay = late->second;
+      Trace("fault: the answer to packet " + Count(number) + " leaves " + Count(static_cast<std::uint64_t>(delay.count())) +
+            " ms late");
+    }
     if (Strikes(faults_.nak_packets, number)) return {Nak(delay, "packet " + Count(number) + " refused (fault)")};
     if (Strikes(faults_.silent_packets, number)) {
       Trace("fault: packet " + Count(number) + " neither taken nor answered");
@@ -138,6 +171,7 @@ std::vector<Reply> Controller::OnDataPacket(std::span<const std::uint8_t> messag
                              Count(announced_->length) + " were announced")};
     }
     image_.insert(image_.end(), packet.image_bytes.begin(), packet.image_bytes.end());
+    last_taken_.assign(packet.image_bytes.begin(), packet.image_bytes.end());
     image_sum_ += wire::Sum(packet.image_bytes);
     ++stats_.packets_taken;
     stats_.image_bytes += packet.image_bytes.size();
@@ -165,19 +199,18 @@ std::vector<Reply> Controller::OnDataPacket(std::span<const std::uint8_t> messag
       case VerdictFault::kAlwaysBad:
         Trace("image complete: " + facts + "; fault: IMAGE_BAD regardless");
         out.push_back({wire::MakeReply(CMD_IMAGE_BAD), verdict_delay});
+        verdict_sent_ = CMD_IMAGE_BAD;
         break;
       case VerdictFault::kNone:
         accepted_ = length_ok && sum_ok;
         Trace(std::string("image complete: ") + facts + (accepted_ ? "; IMAGE_OK" : "; IMAGE_BAD"));
         out.push_back({wire::MakeReply(accepted_ ? CMD_IMAGE_OK : CMD_IMAGE_BAD), verdict_delay});
+        verdict_sent_ = accepted_ ? CMD_IMAGE_OK : CMD_IMAGE_BAD;
         break;
     }
     return out;
   }();
-  if (faults_.vanish_after_packets && stats_.packets >= *faults_.vanish_after_packets) {
-    vanished_ = true;
-    Trace("fault: vanishing after " + Count(stats_.packets) + " packets");
-  }
+  StopAfterPackets(stats_.packets);
   return replies;
 }
 

@@ -47,6 +47,9 @@ class Controller {
   // True once "vanish after N packets" has struck: the port should disappear
   // and every later message goes unanswered.
   bool Vanished() const { return vanished_; }
+  // True once "answer nothing after N packets" has struck: the ports stay, but
+  // every later message goes unanswered.
+  bool Hung() const { return hung_; }
 
   // The bytes taken since the last accepted write request. A probe in the
   // middle of a transfer abandons it but leaves these bytes in place, so what
@@ -77,11 +80,17 @@ class Controller {
   void AbandonTransfer(const char* why);
   Reply Nak(std::chrono::milliseconds delay, const std::string& why);
   bool Strikes(const std::set<std::uint32_t>& packets, std::uint32_t number) const;
+  void StopAfterPackets(std::uint32_t answered);
   void Trace(const std::string& line);
 
   Faults faults_;
   Phase phase_ = Phase::kIdle;
   bool vanished_ = false;
+  bool hung_ = false;
+  // The image bytes of the last packet taken, and the verdict sent for the
+  // image, for a controller that acknowledges an exact repeat again.
+  std::vector<std::uint8_t> last_taken_;
+  std::optional<std::uint8_t> verdict_sent_;
   bool accepted_ = false;
   std::optional<wire::WriteRequest> announced_;
   std::vector<std::uint8_t> image_;

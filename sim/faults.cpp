@@ -26,6 +26,10 @@ std::string DescribeFaults(const Faults& f) {
   if (!f.nak_packets.empty()) parts.push_back("packets " + List(f.nak_packets) + " refused" + which);
   if (!f.silent_packets.empty()) parts.push_back("packets " + List(f.silent_packets) + " dropped silently" + which);
   if (!f.lost_ack_packets.empty()) parts.push_back("ACK of packets " + List(f.lost_ack_packets) + " lost" + which);
+  for (const auto& [packet, delay] : f.late_answers) {
+    parts.push_back("answer to packet " + std::to_string(packet) + " " + Ms(delay) + " late" + which);
+  }
+  if (f.resends == ResendHandling::kSkipRepeat) parts.emplace_back("an exact repeat of the last packet is not appended");
   if (f.verdict == VerdictFault::kAlwaysBad) parts.emplace_back("verdict always IMAGE_BAD");
   if (f.verdict == VerdictFault::kNoVerdict) parts.emplace_back("no verdict");
   if (f.probe_delay.count() != 0) parts.push_back("probe answers " + Ms(f.probe_delay) + " late");
@@ -33,6 +37,9 @@ std::string DescribeFaults(const Faults& f) {
   if (f.packet_delay.count() != 0) parts.push_back("packet answers " + Ms(f.packet_delay) + " late");
   if (f.verdict_delay.count() != 0) parts.push_back("verdict " + Ms(f.verdict_delay) + " after the last ACK");
   if (f.vanish_after_packets) parts.push_back("vanishes after " + std::to_string(*f.vanish_after_packets) + " packets");
+  if (f.silent_after_packets) {
+    parts.push_back("answers nothing after " + std::to_string(*f.silent_after_packets) + " packets");
+  }
   if (parts.empty()) return "none";
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;

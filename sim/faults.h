@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -21,6 +22,14 @@ enum class VerdictFault {
   kNoVerdict,     // the last packet is acknowledged, then nothing
 };
 
+// What the controller does with a sound packet that repeats the one it took
+// just before. Without sequence numbers it cannot tell the updater's resend of
+// a packet whose answer went missing from a next packet with the same bytes.
+enum class ResendHandling {
+  kAppendEvery,  // append every sound packet it takes, a resend too (the default)
+  kSkipRepeat,   // acknowledge an exact repeat of the last packet taken again, without appending it
+};
+
 struct Faults {
   ProbeAnswer probe = ProbeAnswer::kAcknowledge;
   bool no_device_info = false;
@@ -31,9 +40,15 @@ struct Faults {
   std::set<std::uint32_t> nak_packets;       // answered with CMD_NAK, not taken
   std::set<std::uint32_t> silent_packets;    // not taken and not answered
   std::set<std::uint32_t> lost_ack_packets;  // taken, but the CMD_ACK never leaves
+  // The answer to these packets (CMD_ACK or CMD_NAK, and after the last packet
+  // the verdict that follows it) leaves this long after the packet arrived,
+  // instead of after the packet delay below.
+  std::map<std::uint32_t, std::chrono::milliseconds> late_answers;
   // false: each fault above strikes the first arrival of its packet only, so
   // the updater's resend gets through. true: it strikes every arrival.
   bool always = false;
+
+  ResendHandling resends = ResendHandling::kAppendEvery;
 
   VerdictFault verdict = VerdictFault::kNone;
 
@@ -46,9 +61,11 @@ struct Faults {
   std::chrono::milliseconds verdict_delay{0};
 
   // After answering this many data packets (counting every arrival, refused
-  // or not) the controller disappears: it answers nothing more and its ports
-  // go away.
+  // or not; 0: right after answering the write request) the controller
+  // disappears: it answers nothing more and its ports go away.
   std::optional<std::uint32_t> vanish_after_packets;
+  // The same, but the ports stay: the controller hangs and answers nothing.
+  std::optional<std::uint32_t> silent_after_packets;
 };
 
 }  // namespace pyrlen::sim

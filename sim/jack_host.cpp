@@ -56,6 +56,9 @@ class JackHost final : public MidiHost {
     ByteRing rx{kRxRingBytes};
     ByteRing tx{kTxRingBytes};
     std::atomic<bool> active{false};
+    // Set first when the controller vanishes: its output is cleared each
+    // cycle and nothing more is written or read, until active goes too.
+    std::atomic<bool> muted{false};
     std::atomic<std::uint64_t> rx_lost{0};
   };
 
@@ -88,6 +91,12 @@ void JackHost::Process(jack_nframes_t nframes) {
   for (auto& port : ports_) {
     Port& p = *port;
     if (!p.active.load(std::memory_order_acquire)) continue;
+    if (p.muted.load(std::memory_order_acquire)) {
+      // A port buffer left alone keeps last cycle's events, and readers would
+      // take the last reply again: clear it while the port still exists.
+      jack_midi_clear_buffer(jack_port_get_buffer(p.out, nframes));
+      continue;
+    }
 
     void* in = jack_port_get_buffer(p.in, nframes);
     const std::uint32_t count = jack_midi_get_event_count(in);
@@ -117,14 +126,22 @@ void JackHost::Process(jack_nframes_t nframes) {
 
 void JackHost::Vanish(std::size_t index) {
   Port& p = *ports_[index];
+  // A process cycle that began before a store may still go by the old value:
+  // after each store, wait until two cycles have ended. A server that stopped
+  // cycling cannot use the port.
+  auto two_cycles = [this] {
+    const auto seen = cycles_.load(std::memory_order_acquire);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (cycles_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  // First silence the port, so that a full cycle empties its output buffer,
+  // then stop using it at all.
+  p.muted.store(true, std::memory_order_release);
+  two_cycles();
   p.active.store(false, std::memory_order_release);
-  // A process cycle that began before the store may still use the port: wait
-  // until two cycles have ended. A server that stopped cycling cannot use it.
-  const auto seen = cycles_.load(std::memory_order_acquire);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (cycles_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  two_cycles();
   jack_port_unregister(client_, p.in);
   jack_port_unregister(client_, p.out);
   p.in = p.out = nullptr;

@@ -24,6 +24,8 @@ constexpr const char* kFooter =
     "Packet numbers count from 1 in image order: packet 1 holds image bytes 0-511.\n"
     "Faults on packets strike only the first arrival of that packet (so the\n"
     "updater's resend gets through) unless --always is given.\n"
+    "Every sound packet taken is appended to the image, a resend of one already\n"
+    "taken too (--resends append): the protocol has no sequence numbers.\n"
     "\n"
     "MIDI service: with the ALSA sequencer one duplex port named NAME; with JACK,\n"
     "client 'pyrlen-sim' with ports 'NAME (capture)' (its replies) and\n"
@@ -43,6 +45,7 @@ constexpr const char* kFooter =
     "  pyrlen-sim -v                          a sound controller, every message shown\n"
     "  pyrlen-sim --once --expect fw.bin      exit 0 only if fw.bin arrives intact\n"
     "  pyrlen-sim --nak-packet 3 --always     refuse packet 3 every time it comes\n"
+    "  pyrlen-sim --late-ack 2=1500           answer packet 2 one and a half seconds late\n"
     "  pyrlen-sim --count 2 --name Bench      two controllers: 'Bench 1', 'Bench 2'\n";
 
 // CLI11 shows a validator's name after the type ("N:POSITIVE"); the help
@@ -83,6 +86,31 @@ bool ParseDelay(const std::string& spec, Faults& faults, std::string& error) {
   return true;
 }
 
+// "N=MS": the answer to packet N leaves MS ms after the packet arrived.
+bool ParseLateAck(const std::string& spec, Faults& faults, std::string& error) {
+  const auto eq = spec.find('=');
+  auto whole = [](const std::string& text, unsigned long max, unsigned long& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= max;
+  };
+  unsigned long packet = 0;
+  unsigned long ms = 0;
+  if (eq == std::string::npos) {
+    error = "--late-ack " + spec + ": expected N=MS, e.g. 2=1500";
+    return false;
+  }
+  if (!whole(spec.substr(0, eq), 0xFFFFFFFFul, packet) || packet == 0) {
+    error = "--late-ack " + spec + ": N must be a packet number from 1";
+    return false;
+  }
+  if (!whole(spec.substr(eq + 1), 600000, ms)) {
+    error = "--late-ack " + spec + ": MS must be a whole number of milliseconds from 0 to 600000";
+    return false;
+  }
+  faults.late_answers[static_cast<std::uint32_t>(packet)] = std::chrono::milliseconds(ms);
+  return true;
+}
+
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -95,9 +123,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   int count = 1;
   bool refuse_probe = false, ignore_probe = false, no_device_info = false, refuse_write = false;
   bool always = false, bad_verdict = false, no_verdict = false;
-  std::vector<std::string> delays;
+  std::vector<std::string> delays, late_acks;
+  std::string resends = "append";
   std::vector<std::uint32_t> nak_packets, silent_packets, lost_ack_packets;
-  std::optional<std::uint32_t> late_verdict, vanish_after;
+  std::optional<std::uint32_t> late_verdict, vanish_after, silent_after;
   std::string out_path, expect_path;
   bool once = false, verbose = false;
 
@@ -142,6 +171,18 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       ->delimiter(',')
       ->check(Positive())
       ->group(faults_group);
+  app.add_option("--late-ack", late_acks,
+                 "Send the answer to packet N (and, after the last packet, the verdict with it) MS milliseconds "
+                 "after the packet arrived, instead of after the packet delay (repeatable, e.g. --late-ack 2=1500)")
+      ->type_name("N=MS")
+      ->group(faults_group);
+  app.add_option("--resends", resends,
+                 "What to do with a sound packet whose bytes repeat the packet taken just before: append (the "
+                 "default: append every packet taken, so a resend after a lost answer is stored twice) or "
+                 "skip-repeat (acknowledge it again without appending it)")
+      ->type_name("MODE")
+      ->check(Unnamed(CLI::IsMember({"append", "skip-repeat"})))
+      ->group(faults_group);
   app.add_flag("--always", always, "Packet faults strike every arrival of the packet, not only the first")
       ->group(faults_group);
   auto* nv = app.add_flag("--no-verdict", no_verdict, "Acknowledge the last packet, then send no verdict")
@@ -154,11 +195,19 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       ->check(Unnamed(CLI::Range(0, 600000)))
       ->group(faults_group)
       ->excludes(nv);
-  app.add_option("--vanish-after", vanish_after,
-                 "After answering N data packets, disappear: no more answers, and the ports go away")
+  auto* va = app.add_option("--vanish-after", vanish_after,
+                             "After answering N data packets (0: right after the write request), disappear: no "
+                             "more answers, and the ports go away")
+                 ->type_name("N")
+                 ->check(Unnamed(CLI::NonNegativeNumber))
+                 ->group(faults_group);
+  app.add_option("--silent-after", silent_after,
+                 "After answering N data packets (0: right after the write request), answer nothing more; the "
+                 "ports stay, as with a controller that hangs")
       ->type_name("N")
-      ->check(Positive())
-      ->group(faults_group);
+      ->check(Unnamed(CLI::NonNegativeNumber))
+      ->group(faults_group)
+      ->excludes(va);
 
   app.add_option("--out", out_path, "Write the image received to FILE when the program ends "
                                     "(with --count, FILE.1, FILE.2 ...)")
@@ -209,7 +258,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     if (f.verdict_delay.count() != 0) return usage_error("--late-verdict and --delay verdict=MS both set the verdict delay");
     f.verdict_delay = std::chrono::milliseconds(*late_verdict);
   }
+  for (const auto& spec : late_acks) {
+    std::string error;
+    if (!ParseLateAck(spec, f, error)) return usage_error(error);
+  }
+  f.resends = resends == "skip-repeat" ? ResendHandling::kSkipRepeat : ResendHandling::kAppendEvery;
   f.vanish_after_packets = vanish_after;
+  f.silent_after_packets = silent_after;
 
   if (!out_path.empty()) options.out = out_path;
   if (!expect_path.empty()) options.expect = expect_path;

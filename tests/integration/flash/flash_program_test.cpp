@@ -24,6 +24,7 @@ constexpr auto kStartTimeout = 20s;
 constexpr auto kRunTimeout = 120s;
 
 const char* const kSuccess = "Update successful! Please power cycle your Pyrlen to complete the update process.";
+const char* const kUnconfirmed = "Update could not be confirmed!";
 
 class FlashProgram : public ::testing::Test {
  protected:
@@ -53,6 +54,18 @@ class FlashProgram : public ::testing::Test {
     const auto status = flash.Wait(kRunTimeout);
     EXPECT_TRUE(status.has_value()) << "pyrlen-flash did not end: " << flash.Output();
     return {status.value_or(-1), flash.Output()};
+  }
+
+  // A 1024-byte image whose second half is the first reversed: both packets
+  // have the same byte sum, so a controller holding packet 1 twice would
+  // still report a matching image.
+  std::filesystem::path MakeMirroredImage(const std::string& name) {
+    std::vector<char> bytes(512);
+    std::mt19937 rng(5);
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    bytes.insert(bytes.end(), bytes.rbegin(), bytes.rend());
+    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return dir_ / name;
   }
 
   JackServer server_;
@@ -96,6 +109,121 @@ TEST_F(FlashProgram, RefusedPacketSixTimesIsASendPacketError) {
   const auto [status, output] = Flash({image.string()});
   EXPECT_EQ(status, 6) << output;
   EXPECT_THAT(output, HasSubstr("Send packet error!\nUpdate failed!\n"));
+}
+
+TEST_F(FlashProgram, AnswersJustPastTheWindowDoNotMakeAWrongImageASuccess) {
+  // Every packet is answered 210 ms after it arrived, just past its 200 ms
+  // window. Credited to the resend, the late acknowledgement of packet 1 made
+  // the controller store packet 1 twice and accept the mirrored image.
+  const auto image = MakeMirroredImage("mirrored.bin");
+  auto sim = StartSim({"--once", "--resends", "append", "--delay", "packet=210", "--expect", image.string()});
+  const auto [status, output] = Flash({"-v", image.string()});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr(kSuccess));
+  EXPECT_THAT(output, Not(HasSubstr("attempt 2"))) << "no packet is sent twice";
+  EXPECT_EQ(sim->Wait(kStartTimeout), 0) << "the controller did not get exactly the image:\n" << sim->Output();
+}
+
+TEST_F(FlashProgram, OneAnswerUpToASecondLateNeverCausesADuplicate) {
+  const auto image = MakeImage("firmware.bin", 3 * 512);
+  for (const char* late : {"2=500", "2=1000"}) {
+    SCOPED_TRACE(std::string("--late-ack ") + late);
+    auto sim = StartSim({"--once", "--late-ack", late, "--expect", image.string()});
+    const auto [status, output] = Flash({"-v", image.string()});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, HasSubstr(kSuccess));
+    EXPECT_THAT(output, Not(HasSubstr("attempt 2")));
+    EXPECT_EQ(sim->Wait(kStartTimeout), 0) << sim->Output();
+  }
+}
+
+TEST_F(FlashProgram, AnAnswerLaterThanThatIsNeverAPlainSuccess) {
+  // The mirrored image: a duplicate keeps the byte sum. Either the update
+  // fails, or the controller accepts an image that cannot be confirmed.
+  const auto image = MakeMirroredImage("mirrored.bin");
+  for (const char* late : {"1=1500", "1=3000"}) {
+    SCOPED_TRACE(std::string("--late-ack ") + late);
+    auto sim = StartSim({"--once", "--late-ack", late});
+    const auto [status, output] = Flash({image.string()});
+    EXPECT_THAT(status, ::testing::AnyOf(6, 7)) << output;
+    EXPECT_THAT(output, Not(HasSubstr(kSuccess)));
+    if (status == 7) {
+      EXPECT_THAT(output, HasSubstr(kUnconfirmed));
+      EXPECT_THAT(output, HasSubstr("packet 1 of 2 got no answer in time"));
+      EXPECT_THAT(output, HasSubstr("Please run the update again"));
+    }
+    sim->Wait(kStartTimeout);
+  }
+}
+
+TEST_F(FlashProgram, LostPacketEndsUnconfirmedWithItsOwnExitCode) {
+  // Packet 2 never reaches the controller the first time; to the updater that
+  // silence looks like a lost answer, so the accepted image is unconfirmed.
+  const auto image = MakeImage("firmware.bin", 3 * 512);
+  auto sim = StartSim({"--once", "--drop-packet", "2", "--expect", image.string()});
+  const auto [status, output] = Flash({image.string()});
+  EXPECT_EQ(status, 7) << output;
+  EXPECT_THAT(output, HasSubstr(std::string(kUnconfirmed) + " The controller accepted the image, but packet 2 of 3"));
+  EXPECT_THAT(output, Not(HasSubstr(kSuccess)));
+  EXPECT_EQ(sim->Wait(kStartTimeout), 0) << "the image itself arrived whole:\n" << sim->Output();
+
+  const auto [help_status, help] = Flash({"--help"});
+  EXPECT_EQ(help_status, 0);
+  EXPECT_THAT(help, HasSubstr("  7  the update could not be confirmed"));
+}
+
+// A sample of the cut table over JACK: the controller vanishes (its ports go)
+// or stops answering (its ports stay) after packet k of a 64-packet image.
+TEST_F(FlashProgram, CutAfterPacketKEndsInASendPacketErrorWithinTheTimeouts) {
+  const auto image = MakeImage("firmware.bin", 64 * 512);
+  // One run; true when it went as the row says. Sets `lost` when a message
+  // before the cut went unanswered (lost in an xrun, or later than its window
+  // on a busy machine), which makes the row something else than what it
+  // tests; such a row is run once more.
+  auto run = [&](const std::string& fault, int k, bool& lost) {
+    auto sim = StartSim({"--once", fault, std::to_string(k)});
+    const auto path = (pyrlen::test::ProgramDir() / "pyrlen-flash").string();
+    ChildProcess flash({path, "-v", image.string()}, server_.ClientEnv(),
+                       dir_ / ("cut" + std::to_string(runs_++) + ".log"));
+    // Timed from the write request: JACK client start-up and the port
+    // connections, which wait for the server's graph, are no part of the
+    // protocol's timeouts.
+    EXPECT_TRUE(WaitFor([&] { return flash.Output().find("write request:") != std::string::npos || !flash.Running(); },
+                        kStartTimeout));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto status = flash.Wait(kRunTimeout);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    sim->Wait(kStartTimeout);
+    const std::string output = flash.Output();
+    // The probe (100 ms) and the write request (50 ms) can miss their
+    // windows on a busy machine too, before anything is cut.
+    lost = status == 4 || status == 5 || output.find("Write request error!") != std::string::npos;
+    for (int p = 1; p <= k && !lost; ++p) {
+      lost = output.find("packet " + std::to_string(p) + "/64: no answer") != std::string::npos;
+    }
+    // The write request, k answered packets within their windows, six silent
+    // attempts of 200 ms plus 1 s of grace, and 2 s to spare.
+    const auto bound = std::chrono::milliseconds(50 + k * 200 + 6 * 1200 + 2000);
+    std::printf("  %s %d: pyrlen-flash ended %lld ms after its write request (bound %lld ms)%s\n", fault.c_str(), k,
+                static_cast<long long>(ms.count()), static_cast<long long>(bound.count()),
+                lost ? ", a message before the cut was lost or late" : "");
+    const bool as_row = status == 6 && output.find("Send packet error!\nUpdate failed!\n") != std::string::npos &&
+                        ms <= bound;
+    if (!as_row && !lost) {
+      ADD_FAILURE() << fault << " " << k << ": status " << status.value_or(-1) << " after " << ms.count()
+                    << " ms (bound " << bound.count() << " ms)\n" << output;
+    }
+    return as_row;
+  };
+  for (const char* fault : {"--vanish-after", "--silent-after"}) {
+    for (const int k : {0, 1, 32, 63}) {
+      bool lost = false;
+      if (!run(fault, k, lost) && lost) {
+        bool lost_again = false;
+        EXPECT_TRUE(run(fault, k, lost_again)) << fault << " " << k << ": messages lost twice in a row";
+      }
+    }
+  }
 }
 
 TEST_F(FlashProgram, ListAndPortSelectTheControllerByName) {

@@ -384,4 +384,27 @@ TEST_F(UpdaterWindowTest, FileNamedOnTheCommandLineIsLoadedAsWithBrowse) {
   CloseWithEscape();
 }
 
+TEST_F(UpdaterWindowTest, PacketResentAfterSilenceEndsInOneUnconfirmedBox) {
+  // The first arrival of packet 2 is lost on the way to the controller: the
+  // window cannot tell that from a lost answer, so instead of the success box
+  // it shows one box saying that the image could not be confirmed (kept as a
+  // screenshot), captioned like every other box.
+  StartSim({"--expect", image_.string(), "--once", "--drop-packet", "2"});
+  StartUpdater();
+  ChooseFileWithBrowse(image_);
+  PressUpdate();
+
+  std::vector<double> fractions;
+  const auto box = WatchUntilBox(fractions, "", 60s);
+  ASSERT_TRUE(box) << "no message box after the update";
+  // The box is taller than the success box and covers the progress bar.
+  Shoot("unconfirmed-box.png", BoxAndWindow(*box));
+  DismissBox(*box);
+  EXPECT_FALSE(x_.WaitForWindow(kBoxTitle, 1500ms)) << "a second box";
+  const auto simStatus = sim_->Wait(20s);
+  ASSERT_TRUE(simStatus);
+  EXPECT_EQ(*simStatus, 0) << "the image itself arrived whole\n" << sim_->Output();
+  CloseWithEscape();
+}
+
 }  // namespace

@@ -183,6 +183,9 @@ TEST_F(SimProgram, VanishingControllerTakesItsPortsAway) {
   ASSERT_TRUE(updater.WaitForBytes(22, kReplyTimeout)) << sim->Output();  // the first packet is still answered
   EXPECT_TRUE(WaitFor([&] { return PortsGone({kCapture, kPlayback}); }, kReplyTimeout));
   EXPECT_TRUE(sim->Running());
+  // Its last answer is read once: the port's buffer does not carry it into
+  // the cycles before the port goes.
+  EXPECT_EQ(updater.Received().size(), 22u);
 }
 
 TEST_F(SimProgram, NoServerMeansExitStatusThree) {

@@ -259,14 +259,129 @@ Wrapper DropPacketArrivals(std::uint32_t packet, int drops) {
   };
 }
 
+std::string UnconfirmedText(std::uint32_t packet, std::uint32_t packets) {
+  char text[UNCONFIRMED_MESSAGE_SIZE];
+  FormatUnconfirmedMessage(text, sizeof text, packet, packets);
+  return text;
+}
+
 TEST_F(UpdateCommand, PacketLostFiveTimesStillGetsThrough) {
   auto controller = AddController("Pyrlen", {}, DropPacketArrivals(2, 5));
   const Bytes image = MakeImage(1536);
   CMidiTrans trans;
-  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  // Silence cannot tell a lost packet from a lost answer, so the image the
+  // controller accepted cannot be confirmed, although it arrived whole.
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Unconfirmed);
+  EXPECT_THAT(view_.shown, ElementsAre(Shown{UnconfirmedText(2, 3), IN_CLOSED, OUT_CLOSED}));
   EXPECT_EQ(CountSent("Pyrlen", IsDataPacket), 3u + 5u);
   EXPECT_EQ(controller->ReceivedImage(), image);
   EXPECT_EQ(view_.pos, 3u);
+}
+
+TEST_F(UpdateCommand, UnconfirmedTextSaysWhatHappenedAndWhatToDo) {
+  const std::string text = UnconfirmedText(7, 512);
+  EXPECT_THAT(text, ::testing::StartsWith("Update could not be confirmed!"));
+  EXPECT_THAT(text, ::testing::HasSubstr("packet 7 of 512 got no answer in time and was sent again"));
+  EXPECT_THAT(text, ::testing::HasSubstr("Please run the update again"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("%")));
+  EXPECT_LT(UnconfirmedText(4294967295u, 4294967295u).size() + 1, UNCONFIRMED_MESSAGE_SIZE);
+}
+
+// A 1024-byte image whose second half is the first reversed: both packets
+// have the same byte sum, so a controller holding packet 1 twice would still
+// report a matching image.
+Bytes MirroredImage() {
+  Bytes image = MakeImage(512);
+  image.insert(image.end(), image.rbegin(), image.rend());
+  return image;
+}
+
+TEST_F(UpdateCommand, AnswersLateByMoreThanTheWindowAreNotCreditedToAResend) {
+  // Every packet is answered 210 ms after it arrived, just past its 200 ms
+  // window. Taken for the resend's answer, the late acknowledgement of packet 1
+  // would make the controller store packet 1 twice and accept it.
+  Faults late;
+  late.packet_delay = 210ms;
+  auto controller = AddController("Pyrlen", late);
+  const Bytes image = MirroredImage();
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+  EXPECT_EQ(controller->ReceivedImage(), image);
+  EXPECT_EQ(CountSent("Pyrlen", IsDataPacket), 2u) << "no packet was sent twice";
+}
+
+TEST_F(UpdateCommand, OneAnswerUpToASecondLateNeverCausesADuplicate) {
+  const Bytes image = MakeImage(3 * 512);
+  int index = 0;
+  for (const auto late : {210ms, 600ms, 1000ms}) {
+    SCOPED_TRACE("answer to packet 2 late by " + std::to_string(late.count()) + " ms");
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen late " + std::to_string(index++);
+    Faults f;
+    f.late_answers = {{2, late}};
+    auto controller = AddController(name, f);
+    CMidiTrans trans;
+    EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+    EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+    EXPECT_EQ(controller->ReceivedImage(), image);
+    EXPECT_EQ(CountSent(name, IsDataPacket), 3u);
+    backend_->RemovePort(name);
+  }
+}
+
+TEST_F(UpdateCommand, AnAnswerLaterThanThatIsNeverAPlainSuccess) {
+  int index = 0;
+  for (const bool mirrored : {false, true}) {
+    const Bytes image = mirrored ? MirroredImage() : MakeImage(3 * 512);
+    for (const auto late : {1400ms, 2500ms}) {
+      SCOPED_TRACE(std::string(mirrored ? "mirrored image" : "three packets") + ", answer to packet 1 late by " +
+                   std::to_string(late.count()) + " ms");
+      view_ = RecordingView{};
+      const std::string name = "Pyrlen later " + std::to_string(index++);
+      Faults f;
+      f.late_answers = {{1, late}};
+      auto controller = AddController(name, f);
+      CMidiTrans trans;
+      const auto outcome = Run(trans, image);
+      EXPECT_NE(outcome, UpdateOutcome::Success);
+      EXPECT_THAT(view_.Texts(), ::testing::Not(::testing::Contains(MSG_UPDATE_OK)));
+      if (outcome == UpdateOutcome::Unconfirmed) {
+        const auto packets = static_cast<std::uint32_t>(image.size() / 512);
+        EXPECT_THAT(view_.Texts(), ElementsAre(UnconfirmedText(1, packets)));
+      }
+      EXPECT_EQ(g_pMidiDevice->m_nInState, IN_CLOSED);
+      EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
+      backend_->RemovePort(name);
+    }
+  }
+}
+
+TEST_F(UpdateCommand, LateRefusalIsAnAnswerNotSilence) {
+  // Packet 2 is refused 700 ms after it arrived: the resend follows the
+  // refusal, and the controller cannot hold the packet twice.
+  Faults f;
+  f.nak_packets = {2};
+  f.late_answers = {{2, 700ms}};
+  auto controller = AddController("Pyrlen", f);
+  const Bytes image = MakeImage(3 * 512);
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+  EXPECT_EQ(CountSent("Pyrlen", IsDataPacket), 4u);
+  EXPECT_EQ(controller->ReceivedImage(), image);
+}
+
+TEST_F(UpdateCommand, SilenceIsForgottenByTheNextUpdate) {
+  auto controller = AddController("Pyrlen", {}, DropPacketArrivals(1, 1));
+  const Bytes image = MakeImage(800);
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Unconfirmed);
+  EXPECT_THAT(view_.Texts(), ElementsAre(UnconfirmedText(1, 2)));
+  view_.shown.clear();
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+  EXPECT_EQ(controller->ReceivedImage(), image);
 }
 
 TEST_F(UpdateCommand, PacketLostSixTimesEndsTheUpdate) {

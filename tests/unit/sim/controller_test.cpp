@@ -425,6 +425,108 @@ TEST(SimController, RefusedPacketsCountTowardsVanishing) {
   EXPECT_TRUE(c.Vanished());
 }
 
+TEST(SimController, StopsAnsweringAfterTheNthPacketWithOrWithoutItsPorts) {
+  const Bytes image = TestImage(3 * 512);
+  struct Case {
+    const char* description;
+    bool vanish;  // else hang with the ports in place
+    std::uint32_t after;
+  };
+  const Case cases[] = {
+      {"vanish after 0", true, 0}, {"vanish after 2", true, 2},  {"vanish after 3", true, 3},
+      {"hang after 0", false, 0},  {"hang after 2", false, 2},   {"hang after 3", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    Faults f;
+    (c.vanish ? f.vanish_after_packets : f.silent_after_packets) = c.after;
+    Controller controller(f);
+    EXPECT_THAT(Send(controller, WriteRequest(3 * 512, SumOf(image))), ElementsAre(Ack()));
+    for (std::uint32_t k = 1; k <= 3; ++k) {
+      const auto answers = Send(controller, Packet(image, (k - 1) * 512, 512));
+      if (k > c.after) {
+        EXPECT_THAT(answers, IsEmpty()) << "packet " << k;
+      } else if (k == 3) {
+        EXPECT_THAT(answers, ElementsAre(Ack(), ImageOk())) << "the last packet's answer includes the verdict";
+      } else {
+        EXPECT_THAT(answers, ElementsAre(Ack())) << "packet " << k;
+      }
+    }
+    EXPECT_THAT(Send(controller, Probe()), IsEmpty());
+    EXPECT_EQ(controller.Vanished(), c.vanish);
+    EXPECT_EQ(controller.Hung(), !c.vanish);
+    EXPECT_EQ(controller.ReceivedImage().size(), std::size_t{c.after} * 512);
+  }
+}
+
+TEST(SimController, LateAckDelaysTheAnswerToOnePacketOnly) {
+  const Bytes image = TestImage(3 * 512);
+  Faults f;
+  f.packet_delay = 20ms;
+  f.verdict_delay = 5ms;
+  f.late_answers = {{2, 1500ms}, {3, 900ms}};
+  Controller c(f);
+  ASSERT_THAT(Send(c, WriteRequest(3 * 512, SumOf(image))), ElementsAre(Ack()));
+  EXPECT_THAT(Delays(c, Packet(image, 0, 512)), ElementsAre(20ms));
+  EXPECT_THAT(Delays(c, Packet(image, 512, 512)), ElementsAre(1500ms));
+  // The last packet: the verdict still follows its late acknowledgement.
+  EXPECT_THAT(Delays(c, Packet(image, 1024, 512)), ElementsAre(900ms, 905ms));
+  EXPECT_TRUE(c.ImageAccepted());
+}
+
+TEST(SimController, LateAckStrikesTheFirstArrivalOrEvery) {
+  const Bytes image = TestImage(1024);
+  for (const bool always : {false, true}) {
+    SCOPED_TRACE(always ? "always" : "first arrival");
+    Faults f;
+    f.nak_packets = {1};
+    f.late_answers = {{1, 400ms}};
+    f.always = always;
+    Controller c(f);
+    ASSERT_THAT(Send(c, WriteRequest(1024, SumOf(image))), ElementsAre(Ack()));
+    // A refusal is an answer too, and it is the late one.
+    EXPECT_THAT(Delays(c, Packet(image, 0, 512)), ElementsAre(400ms));
+    EXPECT_THAT(Delays(c, Packet(image, 0, 512)), ElementsAre(always ? 400ms : 0ms));
+  }
+}
+
+// Without sequence numbers, a late answer credited to a resend lets the
+// updater run one packet ahead. Appending every packet taken, the controller
+// then holds packet 1 twice and never packet 2; when both halves have the same
+// byte sum, it accepts the wrong image.
+TEST(SimController, AppendingEveryPacketAcceptsARepeatWithTheSameSum) {
+  Bytes image = TestImage(512);
+  image.insert(image.end(), image.rbegin(), image.rend());
+  Controller c;
+  EXPECT_EQ(c.GetFaults().resends, ResendHandling::kAppendEvery);
+  ASSERT_THAT(Send(c, WriteRequest(1024, SumOf(image))), ElementsAre(Ack()));
+  EXPECT_THAT(Send(c, Packet(image, 0, 512)), ElementsAre(Ack()));
+  EXPECT_THAT(Send(c, Packet(image, 0, 512)), ElementsAre(Ack(), ImageOk()));
+  EXPECT_NE(c.ReceivedImage(), image);
+  EXPECT_TRUE(c.ImageAccepted());
+}
+
+TEST(SimController, SkipRepeatAcknowledgesAnExactRepeatWithoutAppendingIt) {
+  // TestImage repeats every 256 bytes, so its packets are all alike; these differ.
+  Bytes image = TestImage(1200);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(image[i] ^ (i >> 9));
+  Faults f;
+  f.lost_ack_packets = {2, 3};
+  f.resends = ResendHandling::kSkipRepeat;
+  Controller c(f);
+  ASSERT_THAT(Send(c, WriteRequest(1200, SumOf(image))), ElementsAre(Ack()));
+  EXPECT_THAT(Send(c, Packet(image, 0, 512)), ElementsAre(Ack()));
+  EXPECT_THAT(Send(c, Packet(image, 512, 512)), IsEmpty());
+  EXPECT_THAT(Send(c, Packet(image, 512, 512)), ElementsAre(Ack()));  // the resend
+  EXPECT_THAT(Send(c, Packet(image, 1024, 176)), ElementsAre(ImageOk()));
+  // The last packet's resend gets its acknowledgement and the verdict again.
+  // (A controller like this cannot take an image with two equal packets in a
+  // row: the second is taken for a resend.)
+  EXPECT_THAT(Send(c, Packet(image, 1024, 176)), ElementsAre(Ack(), ImageOk()));
+  EXPECT_EQ(c.ReceivedImage(), image);
+  EXPECT_TRUE(c.ImageAccepted());
+}
+
 TEST(SimController, TraceGoesToTheSinkWhenOneIsSet) {
   Controller c;
   std::vector<std::string> lines;

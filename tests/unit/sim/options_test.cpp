@@ -63,6 +63,18 @@ TEST(SimOptions, EveryFaultOptionSetsItsFault) {
       {"no verdict", {"--no-verdict"}, [](const Faults& f) { return f.verdict == VerdictFault::kNoVerdict; }},
       {"late verdict", {"--late-verdict", "300"}, [](const Faults& f) { return f.verdict_delay == 300ms; }},
       {"vanish", {"--vanish-after", "3"}, [](const Faults& f) { return f.vanish_after_packets == 3u; }},
+      {"vanish after the write request", {"--vanish-after", "0"},
+       [](const Faults& f) { return f.vanish_after_packets == 0u; }},
+      {"hang", {"--silent-after", "0"}, [](const Faults& f) { return f.silent_after_packets == 0u; }},
+      {"late acks",
+       {"--late-ack", "2=1500", "--late-ack", "7=0"},
+       [](const Faults& f) {
+         return f.late_answers == std::map<std::uint32_t, std::chrono::milliseconds>{{2, 1500ms}, {7, 0ms}};
+       }},
+      {"append every packet", {"--resends", "append"},
+       [](const Faults& f) { return f.resends == ResendHandling::kAppendEvery; }},
+      {"skip an exact repeat", {"--resends", "skip-repeat"},
+       [](const Faults& f) { return f.resends == ResendHandling::kSkipRepeat; }},
   };
   for (const auto& c : cases) {
     const auto parsed = Parse(c.args);
@@ -114,7 +126,12 @@ TEST(SimOptions, BadCommandLinesExitWithStatusTwo) {
       {"delay not a number", {"--delay", "packet=abc"}, "MS must be a whole number"},
       {"verdict delay twice", {"--delay", "verdict=5", "--late-verdict", "6"}, "both set the verdict delay"},
       {"packet 0", {"--nak-packet", "0"}, "--nak-packet"},
-      {"vanish after 0", {"--vanish-after", "0"}, "--vanish-after"},
+      {"vanish after -1", {"--vanish-after", "-1"}, "--vanish-after"},
+      {"vanish and hang", {"--vanish-after", "2", "--silent-after", "3"}, "excludes"},
+      {"late ack without =", {"--late-ack", "2"}, "expected N=MS"},
+      {"late ack of packet 0", {"--late-ack", "0=100"}, "N must be a packet number"},
+      {"late ack too late", {"--late-ack", "1=600001"}, "MS must be a whole number"},
+      {"unknown resend mode", {"--resends", "dedupe"}, "dedupe"},
       {"expect a missing file", {"--expect", "/nonexistent/fw.bin"}, "/nonexistent/fw.bin"},
   };
   for (const auto& c : cases) {
@@ -133,7 +150,8 @@ TEST(SimOptions, HelpExitsWithZeroAndNamesTheExitCodes) {
   const auto parsed = ParseCommandLine(2, argv.data(), out, err);
   EXPECT_FALSE(parsed.options);
   EXPECT_EQ(parsed.exit_status, 0);
-  for (const char* text : {"Exit codes:", "--nak-packet", "--vanish-after", "NAME (capture)", "no MIDI service"}) {
+  for (const char* text : {"Exit codes:", "--nak-packet", "--vanish-after", "--silent-after", "--late-ack",
+                           "--resends", "append every packet", "NAME (capture)", "no MIDI service"}) {
     EXPECT_THAT(out.str(), ::testing::HasSubstr(text));
   }
 }
