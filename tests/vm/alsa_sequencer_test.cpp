@@ -52,8 +52,9 @@ class AlsaSequencer : public VmTest {};
 
 TEST_F(AlsaSequencer, AWholeUpdateArrivesIntact) {
   const auto image = MakeImage("firmware.bin", 64 * 1024);
-  auto sim = StartSim({"--api", "alsa", "--once", "--expect", image.string()});
-  const auto run = Flash({image.string()});
+  auto [sim, run] =
+      UpdateWithStartRetries([&] { return StartSim({"--api", "alsa", "--once", "--expect", image.string()}); },
+                             {image.string()});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("MIDI service: ALSA sequencer"));
   EXPECT_THAT(run.output, HasSubstr(kSuccess));

@@ -46,8 +46,8 @@ TEST_F(UsbMidi, TheControllerIsListedUnderItsUsbNameWithItsSequencerAddress) {
 
 TEST_F(UsbMidi, AWholeUpdateArrivesIntact) {
   const auto image = MakeImage("firmware.bin", 64 * 1024);
-  auto firmware = StartFirmware({"--once", "--expect", image.string()});
-  const auto run = Flash({image.string()});
+  auto [firmware, run] =
+      UpdateWithStartRetries([&] { return StartFirmware({"--once", "--expect", image.string()}); }, {image.string()});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr(kSuccess));
   EXPECT_THAT(run.output, HasSubstr("progress: 100%"));
@@ -74,8 +74,7 @@ TEST_F(UsbMidi, FaultsOfTheControllerEndAsOverJack) {
     SCOPED_TRACE(c.description);
     auto args = c.faults;
     args.insert(args.end(), {"--once", "--expect", image.string()});
-    auto firmware = StartFirmware(args);
-    const auto run = Flash({"-v", image.string()});
+    auto [firmware, run] = UpdateWithStartRetries([&] { return StartFirmware(args); }, {"-v", image.string()});
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.says)) << run.output;
     if (c.status == 0) {
@@ -89,12 +88,19 @@ TEST_F(UsbMidi, UnpluggedMidUpdateFailsCleanlyAndTheNextUpdateSucceeds) {
   const auto image = MakeImage("firmware.bin", 64 * 1024);  // 128 packets
   for (const int k : {1, 10, 100}) {
     SCOPED_TRACE("unplugged after packet " + std::to_string(k));
-    auto firmware = StartFirmware({});
-    auto flash = StartFlash({image.string()});
     const std::string arrived = "in  packet " + std::to_string(k) + " (";
-    ASSERT_TRUE(WaitFor([&] { return firmware->Output().find(arrived) != std::string::npos || !flash->Running(); },
-                        kRunTimeout))
-        << firmware->Output();
+    std::unique_ptr<ChildProcess> firmware;
+    std::unique_ptr<ChildProcess> flash;
+    for (int attempt = 1; attempt <= kStartTries; ++attempt) {
+      firmware = StartFirmware({});
+      flash = StartFlash({image.string()});
+      ASSERT_TRUE(WaitFor([&] { return firmware->Output().find(arrived) != std::string::npos || !flash->Running(); },
+                          kRunTimeout))
+          << firmware->Output();
+      if (flash->Running() || !AnswerMissedItsWindow(flash->Output(), firmware->Output())) break;
+      NoteRetry(flash->Output());
+      firmware->Stop();
+    }
     ASSERT_TRUE(flash->Running()) << flash->Output() << firmware->Output();
     ASSERT_TRUE(gadget_->Unplug());
     const auto pulled = std::chrono::steady_clock::now();
@@ -116,8 +122,8 @@ TEST_F(UsbMidi, UnpluggedMidUpdateFailsCleanlyAndTheNextUpdateSucceeds) {
     ASSERT_TRUE(error.empty()) << error;
   }
   // Plugged back in: the next update succeeds.
-  auto firmware = StartFirmware({"--once", "--expect", image.string()});
-  const auto run = Flash({image.string()});
+  auto [firmware, run] =
+      UpdateWithStartRetries([&] { return StartFirmware({"--once", "--expect", image.string()}); }, {image.string()});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr(kSuccess));
   EXPECT_EQ(firmware->Wait(kStartTimeout), 0) << firmware->Output();
@@ -149,14 +155,19 @@ TEST_F(UsbMidi, TwoIdenticalControllersAreTwoPortsAndEitherCanBeChosen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
-    auto first_fw = StartFirmware({"--once", "--expect", image.string()});
-    auto second_fw = StartFirmware({"--once", "--expect", image.string()}, second.get());
     auto args = c.port;
     args.push_back(image.string());
-    const auto run = Flash(args);
-    EXPECT_EQ(run.status, 0) << run.output << first_fw->Output() << second_fw->Output();
-    auto& updated = c.first_updated ? first_fw : second_fw;
-    auto& idle = c.first_updated ? second_fw : first_fw;
+    // The one meant to be updated starts within the retries; the other one
+    // is started first, so it is there for the whole search.
+    std::unique_ptr<ChildProcess> idle;
+    auto [updated, run] = UpdateWithStartRetries(
+        [&] {
+          if (idle) idle->Stop();
+          idle = StartFirmware({"--once", "--expect", image.string()}, c.first_updated ? second.get() : gadget_.get());
+          return StartFirmware({"--once", "--expect", image.string()}, c.first_updated ? gadget_.get() : second.get());
+        },
+        args);
+    EXPECT_EQ(run.status, 0) << run.output << updated->Output() << idle->Output();
     EXPECT_EQ(updated->Wait(kStartTimeout), 0) << updated->Output();
     EXPECT_THAT(idle->Output(), Not(HasSubstr("in  write request"))) << idle->Output();
     idle->Stop();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -41,6 +42,27 @@ class MachineEnvironment : public ::testing::Environment {
     WarmUp({(ProgramDir() / "pyrlen-sim").string(), (ProgramDir() / "pyrlen-flash").string(), std::filesystem::read_symlink("/proc/self/exe").string()});
   }
 };
+
+// True when an update ended before its first packet because an answer missed
+// the probe's 100 ms or the write request's 50 ms window although the
+// controller had sent it (its log says so). Under emulation on a busy machine
+// the way back through USB, the sequencer and three threads can take that
+// long; the tests try such a start again, at most kStartTries times, and say
+// so. Every later stage is judged as it comes.
+inline bool AnswerMissedItsWindow(const std::string& flash_output, const std::string& firmware_output) {
+  if (flash_output.find("Write request error!") != std::string::npos) {
+    const auto request = firmware_output.find("in  write request");
+    return request != std::string::npos && firmware_output.find("out ACK", request) != std::string::npos;
+  }
+  return flash_output.find("No device found!") != std::string::npos &&
+         firmware_output.find("out device info") != std::string::npos;
+}
+inline constexpr int kStartTries = 3;
+
+inline void NoteRetry(const std::string& flash_output) {
+  std::cout << "note: the controller's answer missed its window under emulation; starting again. pyrlen-flash said:\n"
+            << flash_output << std::flush;
+}
 
 struct FlashRun {
   int status = -1;
@@ -84,6 +106,22 @@ class VmTest : public ::testing::Test {
     EXPECT_TRUE(status.has_value()) << "pyrlen-flash did not end: " << flash->Output();
     return {status.value_or(-1), flash->Output(),
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+
+  // Starts a firmware with start() and runs pyrlen-flash to its end, again
+  // when an answer missed its window (AnswerMissedItsWindow).
+  template <typename Start>
+  std::pair<std::unique_ptr<ChildProcess>, FlashRun> UpdateWithStartRetries(Start start,
+                                                                            const std::vector<std::string>& args) {
+    for (int attempt = 1;; ++attempt) {
+      auto firmware = start();
+      auto run = Flash(args);
+      if (attempt == kStartTries || !AnswerMissedItsWindow(run.output, firmware->Output())) {
+        return {std::move(firmware), std::move(run)};
+      }
+      NoteRetry(run.output);
+      firmware->Stop();
+    }
   }
 
   TempDir dir_;
