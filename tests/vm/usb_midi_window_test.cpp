@@ -64,13 +64,31 @@ TEST_F(UsbMidiWindow, TheButtonsUpdateTheUsbControllerAndTheSuccessBoxShows) {
   ASSERT_TRUE(x_.WaitUntilGone(*files, kWindowTimeout)) << "the file dialog did not take the path";
 
   // Tab moves the focus to "Update", Space presses it.
-  ASSERT_TRUE(x_.Focus(*main));
-  ASSERT_TRUE(x_.Key("Tab space"));
-  const auto box = x_.WaitForWindow(kBoxTitle, kWindowTimeout, {*main});
-  ASSERT_TRUE(box) << "no message box after the update";
-  ASSERT_TRUE(x_.Screenshot(dir_ / "outcome.png"));
-  EXPECT_EQ(firmware->Wait(kStartTimeout), 0) << "the controller did not accept exactly the chosen file\n"
-                                              << firmware->Output();
+  std::optional<std::string> box;
+  std::optional<int> firmware_status;
+  for (int attempt = 1; attempt <= kStartTries; ++attempt) {
+    ASSERT_TRUE(x_.Focus(*main));
+    ASSERT_TRUE(x_.Key(attempt == 1 ? "Tab space" : "space"));
+    box = x_.WaitForWindow(kBoxTitle, kWindowTimeout, {*main});
+    ASSERT_TRUE(box) << "no message box after the update";
+    ASSERT_TRUE(x_.Screenshot(dir_ / "outcome.png"));
+    firmware_status = firmware->Wait(kStartTimeout);
+    const auto log = firmware->Output();
+    // The update ended before its first packet although the controller had
+    // answered (see AnswerMissedItsWindow): the box is an error box; press
+    // "Update" again with a fresh controller.
+    const bool missed = log.find("in  packet") == std::string::npos &&
+                        (AnswerMissedItsWindow("Write request error!", log) ||
+                         (log.find("in  write request") == std::string::npos &&
+                          AnswerMissedItsWindow("No device found!", log)));
+    if (firmware_status == 0 || !missed || attempt == kStartTries) break;
+    NoteRetry(log);
+    ASSERT_TRUE(x_.Focus(*box));
+    ASSERT_TRUE(x_.Key("Return"));
+    ASSERT_TRUE(x_.WaitUntilGone(*box, kWindowTimeout));
+    firmware = StartSim({"--rawmidi", gadget_->RawMidiDevice(), "--once", "--expect", image.string()});
+  }
+  EXPECT_EQ(firmware_status, 0) << "the controller did not accept exactly the chosen file\n" << firmware->Output();
   // The controller accepted exactly the chosen file, and this box is the only
   // one: the outcome the window showed is the success box.
   ASSERT_TRUE(x_.Focus(*box));
