@@ -1,7 +1,17 @@
-// Flashes 1 MiB to pyrlen-sim over a private JACK server and prints, in one
-// run: the wall time, the protocol's floor for the same image, their ratio,
-// the updater's CPU time as a share of the wall time, and heap allocations
-// per packet. Usage: flash_bench [--period FRAMES] [--kib N]
+// Flashes an image (1 MiB by default) to pyrlen-sim and prints, in one run:
+// the wall time, the protocol's floor for the same image, their ratio, the
+// time per packet against the floor per packet measured here (the protocol's
+// 5 ms poll, as this machine's clock and scheduler really give it), the
+// updater's CPU time as a share of the wall time, and heap allocations per
+// packet.
+//
+// Usage: flash_bench [--period FRAMES] [--kib N] [--api jack|alsa]
+//                    [--rawmidi DEVICE --port NAME] [--row LABEL]
+//   jack (default): a private JACK server with this period (default 256).
+//   alsa: pyrlen-sim's own sequencer port.
+//   --rawmidi: pyrlen-sim as the firmware behind that raw MIDI device (a USB
+//     gadget's f_midi device); the updater takes the port pair NAME.
+//   --row LABEL: print one table row (see bench/all-paths) instead.
 // The default period is 256 frames (5.3 ms), the smallest that loses no MIDI
 // event on an idle two-core machine (the tests use 512 to survive load);
 // JACK's MIDI round trip of about two periods then sets the pace, not the
@@ -14,11 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "midi/platform_time.h"
+#include "midi/port_filter.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"
@@ -68,10 +81,12 @@ class BenchView final : public CUpdateView {
   void SetProgressPos(std::uint32_t p) override {
     pos = p;
     if (p == 0) {
+      packets_start = std::chrono::steady_clock::now();
       allocations_at_start = g_allocations.load();
       updater_at_start = g_updaterAllocations.load();
     }
     if (p == range) {
+      packets_end = std::chrono::steady_clock::now();
       allocations_at_end = g_allocations.load();
       updater_at_end = g_updaterAllocations.load();
     }
@@ -86,7 +101,19 @@ class BenchView final : public CUpdateView {
   std::uint64_t updater_at_start = 0;
   std::uint64_t updater_at_end = 0;
   std::vector<std::string> messages;
+  std::chrono::steady_clock::time_point packets_start;
+  std::chrono::steady_clock::time_point packets_end;
 };
+
+// What one 5 ms poll of the packet wait really takes here: the floor of one
+// packet, in the same place as the update (an emulated machine's clock and
+// scheduler stretch it).
+double MeasuredPollSeconds() {
+  constexpr int kPolls = 100;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPolls; ++i) Sleep(5);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kPolls;
+}
 
 double CpuSeconds() {
   rusage usage{};
@@ -100,17 +127,32 @@ double CpuSeconds() {
 int main(int argc, char** argv) {
   int kib = 1024;
   std::string period = "256";
+  std::string api = "jack";
+  std::string rawmidi;
+  std::string port;
+  std::string row;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--kib") == 0) kib = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--period") == 0) period = argv[i + 1];
+    if (std::strcmp(argv[i], "--api") == 0) api = argv[i + 1];
+    if (std::strcmp(argv[i], "--rawmidi") == 0) rawmidi = argv[i + 1];
+    if (std::strcmp(argv[i], "--port") == 0) port = argv[i + 1];
+    if (std::strcmp(argv[i], "--row") == 0) row = argv[i + 1];
   }
-  ::setenv("PYRLEN_JACK_PERIOD", period.c_str(), 1);
-  pyrlen::test::JackServer jack;
-  if (!jack.Ready()) {
-    std::fprintf(stderr, "flash_bench: JACK did not start\n%s", jack.Log().c_str());
-    return 1;
+  if (!rawmidi.empty()) api = "alsa";
+  std::optional<pyrlen::test::JackServer> jack;
+  std::vector<std::string> env;
+  if (api == "jack") {
+    ::setenv("PYRLEN_JACK_PERIOD", period.c_str(), 1);
+    jack.emplace();
+    if (!jack->Ready()) {
+      std::fprintf(stderr, "flash_bench: JACK did not start\n%s", jack->Log().c_str());
+      return 1;
+    }
+    env = jack->ClientEnv();
   }
-  ::setenv("PYRLEN_MIDI_API", "jack", 1);
+  ::setenv("PYRLEN_MIDI_API", api.c_str(), 1);
+  if (!port.empty()) pyrlen::midi::SetPortNameFilter(port);
 
   pyrlen::test::TempDir dir;
   std::vector<unsigned char> image(static_cast<std::size_t>(kib) * 1024);
@@ -120,16 +162,21 @@ int main(int argc, char** argv) {
     std::ofstream out(dir / "image.bin", std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   }
-  auto env = jack.ClientEnv();
-  pyrlen::test::ChildProcess sim({(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "--once", "--expect",
-                                  (dir / "image.bin").string()},
-                                 env, dir / "sim.log");
+  std::vector<std::string> sim_args{(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "--once", "--expect",
+                                    (dir / "image.bin").string()};
+  if (!rawmidi.empty()) {
+    sim_args.insert(sim_args.end(), {"--rawmidi", rawmidi});
+  } else {
+    sim_args.insert(sim_args.end(), {"--api", api});
+  }
+  pyrlen::test::ChildProcess sim(sim_args, env, dir / "sim.log");
   if (!pyrlen::test::WaitFor([&] { return sim.Output().find("ready") != std::string::npos; },
                              std::chrono::seconds(20))) {
     std::fprintf(stderr, "flash_bench: pyrlen-sim did not start\n%s", sim.Output().c_str());
     return 1;
   }
 
+  const double poll = MeasuredPollSeconds();
   AllocPacketBuffer();
   BenchView view;
   double wall = 0;
@@ -146,24 +193,41 @@ int main(int argc, char** argv) {
     t_updaterThread = false;
   }
   const auto sim_status = sim.Wait(std::chrono::seconds(10));
+  const bool ok = outcome == UpdateOutcome::Success && sim_status == 0;
 
   const std::uint32_t packets = static_cast<std::uint32_t>((image.size() + 511) / 512);
   // One probed pair (100 ms), the write request (50 ms), one 5 ms poll per packet.
   const double floor = 0.100 + 0.050 + packets * 0.005;
+  // Only a transfer that reached its last packet has a time per packet.
+  const double packet_time = packets && view.pos == view.range
+                                 ? std::chrono::duration<double>(view.packets_end - view.packets_start).count() / packets
+                                 : 0.0;
   const double per_packet =
       packets ? static_cast<double>(view.allocations_at_end - view.allocations_at_start) / packets : 0.0;
-  std::printf("image            %d KiB, %u packets, JACK period %s frames at 48 kHz\n", kib, packets,
-              period.c_str());
+  const double updater_per_packet =
+      packets ? static_cast<double>(view.updater_at_end - view.updater_at_start) / packets : 0.0;
+  if (!row.empty()) {
+    // label | packets | ms per packet | measured floor ms | ratio | CPU % | outcome
+    std::printf("| %s | %u | %.2f | %.2f | %.2f | %.1f %% | %s |\n", row.c_str(), packets, packet_time * 1e3,
+                poll * 1e3, packet_time / poll, 100.0 * cpu / wall, ok ? "intact" : "FAILED");
+    return ok ? 0 : 1;
+  }
+  std::printf("image            %d KiB, %u packets, ", kib, packets);
+  if (api == "jack") {
+    std::printf("JACK period %s frames at 48 kHz\n", period.c_str());
+  } else {
+    std::printf("ALSA sequencer%s\n", rawmidi.empty() ? "" : (", USB-MIDI port " + port).c_str());
+  }
   std::printf("outcome          %s (pyrlen-sim exit %d)\n",
               view.messages.empty() ? "?" : view.messages.back().c_str(), sim_status.value_or(-1));
   std::printf("wall time        %.3f s\n", wall);
   std::printf("protocol floor   %.3f s\n", floor);
   std::printf("ratio            %.3f (target <= 1.10)\n", wall / floor);
+  std::printf("per packet       %.2f ms; the 5 ms poll measured here takes %.2f ms; ratio %.2f\n", packet_time * 1e3,
+              poll * 1e3, packet_time / poll);
   std::printf("updater CPU      %.3f s = %.2f %% of wall time (target <= 5 %%)\n", cpu, 100.0 * cpu / wall);
-  const double updater_per_packet =
-      packets ? static_cast<double>(view.updater_at_end - view.updater_at_start) / packets : 0.0;
   std::printf("allocations      %.3f per packet on the updater's thread (target 0)\n", updater_per_packet);
   std::printf("                 %.3f per packet in the whole process (MIDI service and RtMidi threads included)\n",
               per_packet);
-  return outcome == UpdateOutcome::Success && sim_status == 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }

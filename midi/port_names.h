@@ -20,8 +20,12 @@ std::string CutToPortName(std::string_view name);
 std::string JackPortName(std::string_view full_name);
 
 // RtMidi lists an ALSA sequencer port as "client:port c:p"; callers see the
-// port's own name. A port that both sends and receives is listed the same way
-// in both directions, so it shows under one name in both lists.
+// port's own name with its sequencer address, "port c:p": two identical
+// devices have ports of one name, and the address keeps them apart (in the
+// pairing of inputs with outputs, and for pyrlen-flash --port). A long name
+// is cut so that the address stays whole. A port that both sends and receives
+// is listed the same way in both directions, so it shows under one name in
+// both lists.
 std::string AlsaPortName(std::string_view rtmidi_name);
 
 // True for ports of our own clients, which the service never lists.

@@ -32,6 +32,11 @@ struct HostStart {
 // once: set Finished() when Engine::UpdateOver() holds.
 HostStart StartJackHost(Engine& engine, bool once);
 HostStart StartAlsaHost(Engine& engine, bool once);
+// One controller (the Engine holds exactly one) on the far side of an ALSA raw
+// MIDI device such as "hw:1,0". The device cannot take its port away, so a
+// controller that vanishes falls silent and closes the device; when the
+// device itself goes (the USB gadget is unplugged), ServiceLost() holds.
+HostStart StartRawMidiHost(Engine& engine, const std::string& device, bool once);
 
 // The ALSA sequencer is there when its device node is; without sound kernel
 // modules it is not.

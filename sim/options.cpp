@@ -31,22 +31,28 @@ constexpr const char* kFooter =
     "client 'pyrlen-sim' with ports 'NAME (capture)' (its replies) and\n"
     "'NAME (playback)' (what it receives); the updater shows both as NAME.\n"
     "The JACK server is the one JACK_DEFAULT_SERVER names, else 'default'.\n"
+    "With --rawmidi DEVICE the controller is the far side of an ALSA raw MIDI\n"
+    "device (e.g. a USB gadget's f_midi device, or one end of a loopback cable):\n"
+    "the updater sees it under the name that device's other end has.\n"
     "\n"
     "Exit codes:\n"
     "  0  ended normally (Ctrl+C, SIGTERM, --once) and --expect, if given, held\n"
     "  1  --expect: the image received differs, or CMD_IMAGE_OK was not sent\n"
     "  2  bad command line\n"
-    "  3  no MIDI service: no ALSA sequencer and no JACK server running\n"
+    "  3  no MIDI service: no ALSA sequencer and no JACK server running, or the\n"
+    "     --rawmidi device cannot be opened\n"
     "  4  the --out file cannot be written\n"
     "  5  the MIDI service refused to create the client or a port\n"
-    "  6  the MIDI service (the JACK server) went away while running\n"
+    "  6  the MIDI service (the JACK server, the --rawmidi device) went away while\n"
+    "     running\n"
     "\n"
     "Examples:\n"
     "  pyrlen-sim -v                          a sound controller, every message shown\n"
     "  pyrlen-sim --once --expect fw.bin      exit 0 only if fw.bin arrives intact\n"
     "  pyrlen-sim --nak-packet 3 --always     refuse packet 3 every time it comes\n"
     "  pyrlen-sim --late-ack 2=1500           answer packet 2 one and a half seconds late\n"
-    "  pyrlen-sim --count 2 --name Bench      two controllers: 'Bench 1', 'Bench 2'\n";
+    "  pyrlen-sim --count 2 --name Bench      two controllers: 'Bench 1', 'Bench 2'\n"
+    "  pyrlen-sim --rawmidi hw:1,0 --once     the firmware behind raw MIDI device hw:1,0\n";
 
 // CLI11 shows a validator's name after the type ("N:POSITIVE"); the help
 // says in words what is accepted, so the names are left out.
@@ -119,6 +125,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   app.get_formatter()->column_width(30);
 
   std::string api = "auto";
+  std::string rawmidi;
   std::string name(kDefaultDeviceName);
   int count = 1;
   bool refuse_probe = false, ignore_probe = false, no_device_info = false, refuse_write = false;
@@ -136,6 +143,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       ->type_name("API")
       ->envname("PYRLEN_MIDI_API")
       ->check(Unnamed(CLI::IsMember({"auto", "alsa", "jack"})));
+  app.add_option("--rawmidi", rawmidi,
+                 "Be the controller behind this ALSA raw MIDI device (e.g. hw:1,0; amidi -l lists them) "
+                 "instead of a port of the sequencer or JACK; one controller, --api does not apply")
+      ->type_name("DEVICE");
   app.add_option("--name", name, "Device name, at most 31 characters (default: \"Pyrlen Virtual Controller\")")
       ->type_name("NAME");
   app.add_option("--count", count, "Show N controllers at once (1 to 64), named \"NAME 1\" ... \"NAME N\"")
@@ -240,6 +251,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   if (auto why = CheckDeviceName(name, count); !why.empty()) return usage_error("--name: " + why);
   options.name = name;
   options.count = count;
+  if (!rawmidi.empty()) {
+    if (count != 1) return usage_error("--rawmidi: one controller per raw MIDI device; --count must be 1");
+    options.rawmidi = rawmidi;
+  }
 
   Faults& f = options.faults;
   f.probe = refuse_probe ? ProbeAnswer::kRefuse : ignore_probe ? ProbeAnswer::kIgnore : ProbeAnswer::kAcknowledge;

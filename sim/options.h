@@ -17,6 +17,9 @@ enum class Api { kAuto, kAlsa, kJack };
 
 struct Options {
   Api api = Api::kAuto;
+  // Set: the controller is the far side of this ALSA raw MIDI device, and api
+  // does not apply.
+  std::optional<std::string> rawmidi;
   std::string name;
   int count = 1;
   Faults faults;

@@ -110,23 +110,27 @@ int RunProgram(const Options& options) {
   Engine engine(names, options.faults, trace);
 
   HostStart start;
-  switch (options.api) {
-    case Api::kAlsa:
-      start = StartAlsaHost(engine, options.once);
-      break;
-    case Api::kJack:
-      start = StartJackHost(engine, options.once);
-      break;
-    case Api::kAuto:
-      if (AlsaSequencerPresent()) {
+  if (options.rawmidi) {
+    start = StartRawMidiHost(engine, *options.rawmidi, options.once);
+  } else {
+    switch (options.api) {
+      case Api::kAlsa:
         start = StartAlsaHost(engine, options.once);
-      } else {
+        break;
+      case Api::kJack:
         start = StartJackHost(engine, options.once);
-        if (!start.host && start.exit_status == exit_code::kNoMidiService) {
-          start.error = "no MIDI service: no ALSA sequencer (/dev/snd/seq is missing) and " + start.error;
+        break;
+      case Api::kAuto:
+        if (AlsaSequencerPresent()) {
+          start = StartAlsaHost(engine, options.once);
+        } else {
+          start = StartJackHost(engine, options.once);
+          if (!start.host && start.exit_status == exit_code::kNoMidiService) {
+            start.error = "no MIDI service: no ALSA sequencer (/dev/snd/seq is missing) and " + start.error;
+          }
         }
-      }
-      break;
+        break;
+    }
   }
   if (!start.host) return fail(start.exit_status, start.error);
   MidiHost& host = *start.host;

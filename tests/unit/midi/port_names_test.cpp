@@ -52,16 +52,18 @@ TEST_P(AlsaNameTest, Shown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlsaNameTest,
-    ::testing::Values(NameCase{"a USB device's port", "Pyrlen P61:Pyrlen P61 MIDI 1 24:0", "Pyrlen P61 MIDI 1"},
+    ::testing::Values(NameCase{"a USB device's port", "Pyrlen P61:Pyrlen P61 MIDI 1 24:0", "Pyrlen P61 MIDI 1 24:0"},
                       NameCase{"the virtual controller's duplex port",
-                               "pyrlen-sim:Pyrlen Virtual Controller 128:0", "Pyrlen Virtual Controller"},
+                               "pyrlen-sim:Pyrlen Virtual Controller 128:0", "Pyrlen Virtual Controller 128:0"},
                       NameCase{"the kernel's through port", "Midi Through:Midi Through Port-0 14:0",
-                               "Midi Through Port-0"},
-                      NameCase{"a colon inside the port name stays", "Client:Port A:B 130:2", "Port A:B"},
+                               "Midi Through Port-0 14:0"},
+                      NameCase{"a colon inside the port name stays", "Client:Port A:B 130:2", "Port A:B 130:2"},
                       NameCase{"no address at the end", "Client:Port", "Port"},
-                      NameCase{"an empty port name shows the client", "Client: 20:0", "Client"},
-                      NameCase{"long port names are cut to 31", "c:abcdefghijklmnopqrstuvwxyz0123456789 20:0",
-                               "abcdefghijklmnopqrstuvwxyz01234"}),
+                      NameCase{"an empty port name shows the client", "Client: 20:0", "Client 20:0"},
+                      NameCase{"a long port name is cut, its address stays whole",
+                               "c:abcdefghijklmnopqrstuvwxyz0123456789 20:0", "abcdefghijklmnopqrstuvwxyz 20:0"},
+                      NameCase{"the cut never splits a character",
+                               "c:" + std::string(24, 'a') + "\xC3\xA9" + "b 128:0", std::string(24, 'a') + " 128:0"}),
     [](const auto& param) { return "Case" + std::to_string(param.index); });
 
 TEST(AlsaNames, ADuplexPortShowsUnderOneNameInBothLists) {
@@ -75,7 +77,18 @@ TEST(AlsaNames, ADuplexPortShowsUnderOneNameInBothLists) {
   for (const auto& in : inputs)
     for (const auto& out : outputs)
       if (AlsaPortName(in) == AlsaPortName(out)) paired.push_back(AlsaPortName(in));
-  EXPECT_THAT(paired, ::testing::ElementsAre("Midi Through Port-0", "Pyrlen Virtual Controller"));
+  EXPECT_THAT(paired, ::testing::ElementsAre("Midi Through Port-0 14:0", "Pyrlen Virtual Controller 128:0"));
+}
+
+TEST(AlsaNames, TwoIdenticalDevicesKeepApartAndEachPairsWithItself) {
+  // Two controllers of one model: sequencer clients 24 and 28, each with a
+  // duplex port "Pyrlen P1 MIDI 1".
+  const std::vector<std::string> ports{"Pyrlen P1:Pyrlen P1 MIDI 1 24:0", "Pyrlen P1:Pyrlen P1 MIDI 1 28:0"};
+  std::vector<std::string> paired;
+  for (const auto& in : ports)
+    for (const auto& out : ports)
+      if (AlsaPortName(in) == AlsaPortName(out)) paired.push_back(AlsaPortName(in));
+  EXPECT_THAT(paired, ::testing::ElementsAre("Pyrlen P1 MIDI 1 24:0", "Pyrlen P1 MIDI 1 28:0"));
 }
 
 TEST(PortNames, CutNeverSplitsAUtf8Character) {

@@ -102,6 +102,14 @@ TEST(SimOptions, ProgramOptions) {
   EXPECT_EQ(parsed.options->out, std::filesystem::path("/tmp/x.bin"));
   EXPECT_TRUE(parsed.options->once);
   EXPECT_TRUE(parsed.options->verbose);
+  EXPECT_FALSE(parsed.options->rawmidi);
+}
+
+TEST(SimOptions, RawMidiDeviceWithFaults) {
+  const auto parsed = Parse({"--rawmidi", "hw:1,0", "--nak-packet", "3", "--once"});
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(parsed.options->rawmidi, std::optional<std::string>("hw:1,0"));
+  EXPECT_EQ(parsed.options->faults.nak_packets.count(3), 1u);
 }
 
 TEST(SimOptions, BadCommandLinesExitWithStatusTwo) {
@@ -133,6 +141,7 @@ TEST(SimOptions, BadCommandLinesExitWithStatusTwo) {
       {"late ack too late", {"--late-ack", "1=600001"}, "MS must be a whole number"},
       {"unknown resend mode", {"--resends", "dedupe"}, "dedupe"},
       {"expect a missing file", {"--expect", "/nonexistent/fw.bin"}, "/nonexistent/fw.bin"},
+      {"two controllers on one raw MIDI device", {"--rawmidi", "hw:1,0", "--count", "2"}, "--count must be 1"},
   };
   for (const auto& c : cases) {
     std::string err;

@@ -1,0 +1,43 @@
+# Shell functions for scripts run in the test VM (scripts/vm-run): the sound
+# and USB gadget modules, and a virtual USB-MIDI controller made by the
+# kernel's USB gadget stack. Sourced, not run.
+
+# Loads the sequencer, USB audio and the gadget stack, and mounts configfs.
+vm_load_modules() {
+  local m
+  for m in snd-seq snd-seq-midi snd-usb-audio libcomposite dummy_hcd usb_f_midi; do modprobe "$m" || return 1; done
+  mount -t configfs none /sys/kernel/config 2>/dev/null || true
+}
+
+# Programs and libraries come over 9p; reading them once keeps their first
+# run from missing the protocol's answer windows under emulation.
+vm_warm_up() {
+  local p
+  for p in "$@"; do
+    cat "$p" $(ldd "$p" | awk '/=> \//{print $3}') > /dev/null
+  done
+}
+
+# vm_plug_gadget PRODUCT CARD_ID: a USB-MIDI gadget with this product string
+# on the first virtual UDC. Its own side is the raw MIDI device hw:CARD_ID,0;
+# the computer sees the sequencer port "PRODUCT MIDI 1" of client
+# $vm_gadget_client. Unplug: echo "" > /sys/kernel/config/usb_gadget/CARD_ID/UDC
+vm_plug_gadget() {
+  local product=$1 id=$2 g=/sys/kernel/config/usb_gadget/$2 i=0
+  mkdir "$g" || return 1
+  echo 0x1209 > "$g/idVendor"
+  echo 0x0001 > "$g/idProduct"
+  mkdir "$g/strings/0x409"
+  echo Pyrlen > "$g/strings/0x409/manufacturer"
+  echo "$product" > "$g/strings/0x409/product"
+  mkdir "$g/configs/c.1" "$g/functions/midi.usb0"
+  echo "$id" > "$g/functions/midi.usb0/id"
+  ln -s "$g/functions/midi.usb0" "$g/configs/c.1/"
+  ls /sys/class/udc | head -n 1 > "$g/UDC"
+  until grep -q "\"$product\"" /proc/asound/seq/clients 2>/dev/null && [ -e "/proc/asound/$id" ]; do
+    i=$((i + 1))
+    [ $i -le 100 ] || { echo "the USB-MIDI device \"$product\" did not appear" >&2; return 1; }
+    sleep 0.2
+  done
+  vm_gadget_client=$(sed -n "s/^Client *\([0-9]*\) : \"$product\".*/\1/p" /proc/asound/seq/clients | head -n 1)
+}

@@ -1,0 +1,179 @@
+// A virtual USB-MIDI controller in a real kernel: the USB gadget stack makes
+// the device, snd-usb-audio and the ALSA sequencer show it to the updater as
+// any USB-MIDI controller, and pyrlen-sim --rawmidi is its firmware on the
+// gadget's own raw MIDI device. Runs inside the test VM (scripts/vm-run).
+#include <csignal>
+#include <iostream>
+
+#include "tests/vm/vm_fixture.h"
+
+namespace pyrlen::vm::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kProduct = "Pyrlen P1";
+
+// An updater that gets no answer to a packet sends it six times, each with a
+// 200 ms window and, when that window stays silent, up to 1 s more for a late
+// answer, and stops 100 ms after the last: that, and 2 s more, is how long a
+// failure may take to show once the cable is pulled.
+constexpr auto kProtocolGiveUp = 6 * (200ms + 1000ms) + 100ms;
+constexpr auto kUnplugBound = kProtocolGiveUp + 2s;
+
+class UsbMidi : public VmTest {
+ protected:
+  void SetUp() override {
+    gadget_ = std::make_unique<UsbMidiGadget>("pyrlen1", kProduct, "gadget1");
+    const auto error = gadget_->Plug("dummy_udc.0");
+    ASSERT_TRUE(error.empty()) << error;
+  }
+  void TearDown() override { gadget_.reset(); }
+
+  std::unique_ptr<ChildProcess> StartFirmware(std::vector<std::string> args, UsbMidiGadget* gadget = nullptr) {
+    args.insert(args.begin(), {"--rawmidi", (gadget != nullptr ? gadget : gadget_.get())->RawMidiDevice()});
+    return StartSim(std::move(args));
+  }
+
+  std::unique_ptr<UsbMidiGadget> gadget_;
+};
+
+TEST_F(UsbMidi, TheControllerIsListedUnderItsUsbNameWithItsSequencerAddress) {
+  const auto list = Flash({"--list"});
+  EXPECT_EQ(list.status, 0) << list.output;
+  EXPECT_THAT(list.output, HasSubstr(gadget_->PortName() + "\n"));
+}
+
+TEST_F(UsbMidi, AWholeUpdateArrivesIntact) {
+  const auto image = MakeImage("firmware.bin", 64 * 1024);
+  auto [firmware, run] =
+      UpdateWithStartRetries([&] { return StartFirmware({"--once", "--expect", image.string()}); }, {image.string()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr(kSuccess));
+  EXPECT_THAT(run.output, HasSubstr("progress: 100%"));
+  EXPECT_EQ(firmware->Wait(kStartTimeout), 0) << "the controller did not get exactly the image:\n"
+                                              << firmware->Output();
+  std::cout << "64 KiB over USB-MIDI: " << run.took.count() << " ms\n";
+}
+
+TEST_F(UsbMidi, FaultsOfTheControllerEndAsOverJack) {
+  const auto image = MakeImage("firmware.bin", 5000);  // 10 packets
+  struct Case {
+    std::string description;
+    std::vector<std::string> faults;
+    int status;
+    std::string says;
+    int firmware_status;
+  };
+  const std::vector<Case> cases = {
+      {"a refused packet is sent again", {"--nak-packet", "3"}, 0, "packet 3/10: offset 1024, 512 bytes, attempt 2", 0},
+      {"a dropped packet is sent again", {"--drop-packet", "2"}, 0, "packet 2/10: offset 512, 512 bytes, attempt 2", 0},
+      {"a wrong verdict", {"--bad-verdict"}, 6, "Checksum error!", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto args = c.faults;
+    args.insert(args.end(), {"--once", "--expect", image.string()});
+    auto [firmware, run] = UpdateWithStartRetries([&] { return StartFirmware(args); }, {"-v", image.string()});
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.says)) << run.output;
+    if (c.status == 0) {
+      EXPECT_THAT(run.output, HasSubstr(kSuccess));
+    }
+    EXPECT_EQ(firmware->Wait(kStartTimeout), c.firmware_status) << firmware->Output();
+  }
+}
+
+TEST_F(UsbMidi, UnpluggedMidUpdateFailsCleanlyAndTheNextUpdateSucceeds) {
+  const auto image = MakeImage("firmware.bin", 64 * 1024);  // 128 packets
+  for (const int k : {1, 10, 100}) {
+    SCOPED_TRACE("unplugged after packet " + std::to_string(k));
+    const std::string arrived = "in  packet " + std::to_string(k) + " (";
+    std::unique_ptr<ChildProcess> firmware;
+    std::unique_ptr<ChildProcess> flash;
+    for (int attempt = 1; attempt <= kStartTries; ++attempt) {
+      firmware = StartFirmware({});
+      flash = StartFlash({image.string()});
+      ASSERT_TRUE(WaitFor([&] { return firmware->Output().find(arrived) != std::string::npos || !flash->Running(); },
+                          kRunTimeout))
+          << firmware->Output();
+      if (flash->Running() || !AnswerMissedItsWindow(flash->Output(), firmware->Output())) break;
+      NoteRetry(flash->Output());
+      firmware->Stop();
+    }
+    ASSERT_TRUE(flash->Running()) << flash->Output() << firmware->Output();
+    ASSERT_TRUE(gadget_->Unplug());
+    const auto pulled = std::chrono::steady_clock::now();
+    const auto status = flash->Wait(kRunTimeout);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulled);
+    ASSERT_TRUE(status.has_value()) << "pyrlen-flash hangs after the unplug:\n" << flash->Output();
+    EXPECT_EQ(*status, 6) << flash->Output();
+    EXPECT_THAT(flash->Output(), HasSubstr("Update failed!"));
+    EXPECT_THAT(flash->Output(), Not(HasSubstr("Update successful!")));
+    EXPECT_LT(took, kUnplugBound) << flash->Output();
+    // The firmware loses its device with the cable.
+    EXPECT_EQ(firmware->Wait(kStartTimeout), 6) << firmware->Output();
+    std::cout << "unplugged after packet " << k << ": pyrlen-flash ended " << took.count()
+              << " ms later, exit " << *status << ", saying:\n"
+              << flash->Output() << std::flush;
+
+    ASSERT_TRUE(gadget_->WaitUntilGone(10s));
+    const auto error = gadget_->Plug("dummy_udc.0");
+    ASSERT_TRUE(error.empty()) << error;
+  }
+  // Plugged back in: the next update succeeds.
+  auto [firmware, run] =
+      UpdateWithStartRetries([&] { return StartFirmware({"--once", "--expect", image.string()}); }, {image.string()});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr(kSuccess));
+  EXPECT_EQ(firmware->Wait(kStartTimeout), 0) << firmware->Output();
+}
+
+TEST_F(UsbMidi, TwoIdenticalControllersAreTwoPortsAndEitherCanBeChosen) {
+  auto second = std::make_unique<UsbMidiGadget>("pyrlen2", kProduct, "gadget2");
+  const auto error = second->Plug("dummy_udc.1");
+  ASSERT_TRUE(error.empty()) << error;
+  ASSERT_LT(*gadget_->Client(), *second->Client());
+  const auto image = MakeImage("firmware.bin", 3000);
+
+  const auto list = Flash({"--list"});
+  const auto first_at = list.output.find(gadget_->PortName() + "\n");
+  const auto second_at = list.output.find(second->PortName() + "\n");
+  EXPECT_NE(first_at, std::string::npos) << list.output;
+  EXPECT_NE(second_at, std::string::npos) << list.output;
+  EXPECT_LT(first_at, second_at) << list.output;
+
+  struct Case {
+    std::string description;
+    std::vector<std::string> port;
+    bool first_updated;
+  };
+  const std::vector<Case> cases = {
+      {"without --port the lower index is taken", {}, true},
+      {"--port names the second", {"--port", second->PortName()}, false},
+      {"--port names the first", {"--port", gadget_->PortName()}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto args = c.port;
+    args.push_back(image.string());
+    // The one meant to be updated starts within the retries; the other one
+    // is started first, so it is there for the whole search.
+    std::unique_ptr<ChildProcess> idle;
+    auto [updated, run] = UpdateWithStartRetries(
+        [&] {
+          if (idle) idle->Stop();
+          idle = StartFirmware({"--once", "--expect", image.string()}, c.first_updated ? second.get() : gadget_.get());
+          return StartFirmware({"--once", "--expect", image.string()}, c.first_updated ? gadget_.get() : second.get());
+        },
+        args);
+    EXPECT_EQ(run.status, 0) << run.output << updated->Output() << idle->Output();
+    EXPECT_EQ(updated->Wait(kStartTimeout), 0) << updated->Output();
+    EXPECT_THAT(idle->Output(), Not(HasSubstr("in  write request"))) << idle->Output();
+    idle->Stop();
+  }
+}
+
+}  // namespace
+}  // namespace pyrlen::vm::test
