@@ -122,25 +122,27 @@ TEST_F(JackPortLayerTest, ALargestPacketGoesOutWholeAndRepliesComeBackThroughThe
 
 TEST_F(JackPortLayerTest, MessagesTooLargeForJackAreErrorResultsNotSilentLosses) {
   OpenDevicePair();
-  // 20000 bytes overflow RtMidi's own output queue, 40000 the JACK MIDI buffer too.
-  for (const std::size_t size : {20000u, 40000u}) {
+  // JACK takes a message only as one event of one cycle's MIDI buffer: 32720
+  // bytes on jackd2. Anything longer would be lost without a word.
+  for (const std::size_t size : {32721u, 40000u}) {
     SCOPED_TRACE(std::to_string(size) + " bytes");
     Bytes huge(size, 0x01);
     huge.front() = 0xF0;
     huge.back() = 0xF7;
     EXPECT_EQ(midi_->SendSysEx(huge.data(), static_cast<std::int32_t>(huge.size())), 0);
-    EXPECT_FALSE(LastServiceError().empty());
+    EXPECT_THAT(LastServiceError(), ::testing::HasSubstr("does not fit into JACK's MIDI buffer (32720 bytes at most)"));
   }
-  EXPECT_THAT(LastServiceError(), ::testing::HasSubstr("does not fit"));
-  // The longest message that RtMidi can queue still goes out whole.
-  Bytes longest(16379, 0x02);
-  longest.front() = 0xF0;
-  longest.back() = 0xF7;
-  EXPECT_EQ(midi_->SendSysEx(longest.data(), static_cast<std::int32_t>(longest.size())), 1) << LastServiceError();
-  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return !device_->Received().empty(); }, 10s));
-  EXPECT_THAT(device_->Received(), ElementsAre(longest));
-  longest.insert(longest.begin() + 1, 0x02);
-  EXPECT_EQ(midi_->SendSysEx(longest.data(), static_cast<std::int32_t>(longest.size())), 0) << "one byte more";
+  // Up to that limit a message goes out whole, in one event, however long.
+  std::vector<Bytes> sent;
+  for (const std::size_t size : {16380u, 32720u}) {
+    Bytes longest(size, static_cast<std::uint8_t>(size & 0x7F));
+    longest.front() = 0xF0;
+    longest.back() = 0xF7;
+    EXPECT_EQ(midi_->SendSysEx(longest.data(), static_cast<std::int32_t>(longest.size())), 1) << LastServiceError();
+    sent.push_back(longest);
+  }
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return device_->Received().size() >= 2; }, 10s));
+  EXPECT_THAT(device_->Received(), ElementsAre(sent[0], sent[1]));
 }
 
 TEST_F(JackPortLayerTest, ADeviceThatExitsMidSessionLeavesTheLayerUsable) {
