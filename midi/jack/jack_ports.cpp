@@ -19,6 +19,8 @@ namespace {
 constexpr auto CONNECTED_WAIT = std::chrono::seconds(5);
 constexpr std::size_t FRAME_HEADER = sizeof(std::uint32_t);
 constexpr auto DRAIN_POLL = std::chrono::milliseconds(1);
+// How long closing an output waits at most for its queue to go out.
+constexpr auto CLOSE_DRAIN_LIMIT = std::chrono::seconds(1);
 
 // Opens a client with one port, connects it to the device's port `key` and
 // waits until the server's running graph has the connection.
@@ -99,7 +101,26 @@ std::unique_ptr<JackOutput> JackOutput::Open(JackBackend& backend, const std::st
 }
 
 JackOutput::~JackOutput() {
-  if (client_ && !client_->Close())
+  if (!client_) return;
+  // What was accepted goes out before the port closes: the queue empties in
+  // the next cycles, and the last events leave the port buffer a cycle after
+  // they were written (the device may come before us in the graph's order).
+  // A server that stops cycling ends the wait.
+  const auto end = Clock::now() + CLOSE_DRAIN_LIMIT;
+  std::uint64_t drained_at = 0;
+  while (sending_ && Clock::now() < end && !core_->ServerGone() && core_->SinceLastCycle() <= STALL_LIMIT) {
+    const std::uint64_t cycles = core_->Cycles();
+    if (core_->queue.ReadSpace() != 0) {
+      drained_at = 0;
+    } else if (drained_at == 0) {
+      drained_at = cycles + 1;
+    } else if (cycles > drained_at) {
+      break;
+    }
+    PumpUi();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!client_->Close())
     backend_.NoteStall("the JACK server '" + backend_.Monitor().ServerName() +
                        "' did not answer while the output to '" + key_ + "' was closed");
 }

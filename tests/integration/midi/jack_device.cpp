@@ -3,6 +3,7 @@
 #include <jack/midiport.h>
 
 #include <cstring>
+#include <utility>
 
 namespace pyrlen::midi::test {
 
@@ -67,6 +68,11 @@ std::vector<std::vector<std::uint8_t>> JackDevice::Received() {
     }
   }
   return received_;
+}
+
+std::vector<std::vector<std::uint8_t>> JackDevice::TakeReceived() {
+  Received();
+  return std::exchange(received_, {});
 }
 
 int JackDevice::Process(jack_nframes_t frames, void* self_ptr) {

@@ -27,6 +27,8 @@ class JackDevice {
   bool Send(const std::vector<std::uint8_t>& message);
   // Whole SysEx messages received so far.
   std::vector<std::vector<std::uint8_t>> Received();
+  // The whole messages received since the last call (Received() keeps them).
+  std::vector<std::vector<std::uint8_t>> TakeReceived();
 
  private:
   static int Process(jack_nframes_t frames, void* self);
