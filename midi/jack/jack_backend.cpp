@@ -64,9 +64,10 @@ void JackBackend::SetLastError(std::string text) {
   last_error_ = std::move(text);
 }
 
+// The first reason is the one worth telling: what follows a stall (closes
+// left behind, refused opens) is its consequence.
 void JackBackend::NoteStall(std::string reason) {
-  stalled_.store(true);
-  SetLastError(std::move(reason));
+  if (!stalled_.exchange(true)) SetLastError(std::move(reason));
 }
 
 bool JackBackend::ServerAnswers(MMRESULT& result) {
@@ -75,8 +76,10 @@ bool JackBackend::ServerAnswers(MMRESULT& result) {
     result = MIDIERR_NODEVICE;
     return false;
   }
+  if (!stalled_.load() && CallsLeftBehind() > 0)
+    NoteStall("the JACK server '" + monitor_->ServerName() + "' has not answered an earlier call yet");
   if (!stalled_.load() && monitor_->Answers(ANSWER_PATIENCE)) return true;
-  if (!stalled_.load()) {
+  {
     const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(monitor_->SinceLastCycle());
     NoteStall("the JACK server '" + monitor_->ServerName() + "' does not answer: no process cycle for " +
               std::to_string(quiet.count()) + " ms");

@@ -32,8 +32,8 @@ class JackBackend final : public Backend {
 
   // For the ports.
   void SetLastError(std::string text);
-  // The server stopped answering: the reason is kept, nothing more is asked of
-  // it, and the next enumeration looks for a service again.
+  // The server stopped answering: the first reason is kept, nothing more is
+  // asked of it, and the next enumeration looks for a service again.
   void NoteStall(std::string reason);
   const JackMonitor& Monitor() const { return *monitor_; }
   const std::string& ClientPrefix() const { return prefix_; }

@@ -35,17 +35,27 @@ std::string DefaultServerName() {
   return name != nullptr && *name != '\0' ? std::string(name) : std::string("default");
 }
 
+namespace {
+// Calls left behind that have not returned yet: while there is one, the
+// server has not answered since, and asking it more would only wait again.
+std::atomic<int> g_calls_left_behind{0};
+}  // namespace
+
+int CallsLeftBehind() { return g_calls_left_behind.load(); }
+
 bool RunBounded(std::function<void()> work, Clock::duration limit) {
   struct Done {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    bool left_behind = false;
   };
   auto done = std::make_shared<Done>();
   std::thread([done, work = std::move(work)] {
     work();
     std::lock_guard lock(done->mutex);
     done->done = true;
+    if (done->left_behind) g_calls_left_behind.fetch_sub(1);
     done->cv.notify_all();
   }).detach();
   const auto end = Clock::now() + limit;
@@ -53,7 +63,11 @@ bool RunBounded(std::function<void()> work, Clock::duration limit) {
   for (;;) {
     if (done->done) return true;
     const auto now = Clock::now();
-    if (now >= end) return false;
+    if (now >= end) {
+      done->left_behind = true;
+      g_calls_left_behind.fetch_add(1);
+      return false;
+    }
     done->cv.wait_for(lock, std::min<Clock::duration>(end - now, PUMP_INTERVAL));
     if (done->done) return true;
     lock.unlock();
@@ -86,9 +100,14 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
     jack_client_t* client = nullptr;
     std::string why;
   };
+  const std::string server = DefaultServerName();
+  if (const int waiting = CallsLeftBehind(); waiting > 0) {
+    why = "the JACK server '" + server + "' has not answered " + std::to_string(waiting) + " earlier call" +
+          (waiting == 1 ? "" : "s") + " yet";
+    return nullptr;
+  }
   auto opening = std::make_shared<Opening>();
   auto strand = std::make_shared<Strand>();
-  const std::string server = DefaultServerName();
   RunBounded(
       [opening, strand, core, name, ports, server] {
         std::lock_guard serial(strand->mutex);
@@ -151,9 +170,11 @@ Client::~Client() { Close(); }
 bool Client::Close() {
   if (client_ == nullptr) return true;
   jack_client_t* client = std::exchange(client_, nullptr);
-  // A server that runs no cycles does not answer either: the close is left to
-  // finish whenever the server wakes up, or never.
-  const Clock::duration limit = core_->ServerGone() || core_->Cycling() ? CLOSE_LIMIT : Clock::duration::zero();
+  // A server that runs no cycles does not answer either: the close is then
+  // left to finish whenever the server wakes up, or never. So is it while an
+  // earlier call still waits for the server.
+  const bool answers = core_->ServerGone() || (CallsLeftBehind() == 0 && (core_->RanCycleWithin(RECENT_CYCLE) ||
+                                                                          WaitForCycle(CYCLE_PATIENCE)));
   // The close owns the core: the process callback may run until
   // jack_deactivate has returned, and the core must outlive it.
   return RunBounded(
@@ -162,7 +183,7 @@ bool Client::Close() {
         jack_deactivate(client);
         jack_client_close(client);
       },
-      limit);
+      answers ? CLOSE_LIMIT : Clock::duration::zero());
 }
 
 bool Client::Connect(const std::string& source, const std::string& destination, std::string& why) {

@@ -32,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 // A dummy-driver cycle takes 5 to 11 ms; even a loaded machine does not lose
 // half a second of them.
 inline constexpr auto NO_CYCLE_LIMIT = std::chrono::milliseconds(500);
+// Before a call that waits for the server: a cycle this recent shows that it
+// runs; otherwise a new cycle is waited for this long.
+inline constexpr auto RECENT_CYCLE = std::chrono::milliseconds(100);
+inline constexpr auto CYCLE_PATIENCE = std::chrono::milliseconds(300);
 // Bounds for the calls that wait for the server, when it ran a cycle lately.
 inline constexpr auto OPEN_LIMIT = std::chrono::seconds(4);
 inline constexpr auto CONNECT_LIMIT = std::chrono::seconds(3);
@@ -41,6 +45,9 @@ inline constexpr auto CLOSE_LIMIT = std::chrono::seconds(3);
 // the window's pump while waiting. False when it did not end in time: the
 // thread then carries on alone, so `work` must own all that it touches.
 bool RunBounded(std::function<void()> work, Clock::duration limit);
+// How many calls were left behind and have not returned yet. Opening a client
+// is not even tried while there is one: the server has not answered since.
+int CallsLeftBehind();
 
 // The state a client's process callback touches.
 class ClientCore {
@@ -59,6 +66,7 @@ class ClientCore {
   bool ServerGone() const { return gone_.load(std::memory_order_acquire); }
   // The server is running cycles: it answered lately and has not gone.
   bool Cycling() const { return !ServerGone() && SinceLastCycle() < NO_CYCLE_LIMIT; }
+  bool RanCycleWithin(Clock::duration d) const { return !ServerGone() && SinceLastCycle() < d; }
 
   // Registered before activation and fixed afterwards, so the process thread
   // reads them without a lock.
@@ -93,8 +101,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Deactivates and closes the client. Waits CLOSE_LIMIT at most while the
-  // server runs cycles, and not at all when it does not; false when the close
-  // was left to finish on its own (the core lives on until it has).
+  // server runs cycles, and not at all when it does not (no cycle within
+  // RECENT_CYCLE + CYCLE_PATIENCE); false when the close was left to finish
+  // on its own (the core lives on until it has).
   bool Close();
   // Connects two ports by full name; false with the reason.
   bool Connect(const std::string& source, const std::string& destination, std::string& why);

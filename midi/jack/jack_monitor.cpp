@@ -70,7 +70,6 @@ std::unique_ptr<JackMonitor> JackMonitor::Open(const std::string& client_name, s
 std::size_t JackMonitor::MaxEventSize() const { return core_->max_event.load(); }
 
 bool JackMonitor::Answers(Clock::duration patience) const {
-  if (core_->Cycling()) return true;
   if (core_->ServerGone()) return false;
   return client_->WaitForCycle(patience);
 }

@@ -25,8 +25,10 @@ class JackMonitor {
   // The largest MIDI event that fits in an empty port buffer.
   std::size_t MaxEventSize() const;
   bool ServerGone() const { return client_->Core().ServerGone(); }
-  // True while the server runs cycles; otherwise waits up to `patience` for
-  // one (a loaded machine may leave a gap) before saying false.
+  // True when the server ends a new cycle within `patience` (one comes every
+  // few milliseconds; a loaded machine may leave a gap). Called before each
+  // call that waits for the server, so that a server stopped since the last
+  // cycle is noticed before it is asked.
   bool Answers(Clock::duration patience) const;
   Clock::duration SinceLastCycle() const { return client_->Core().SinceLastCycle(); }
   // Closes the client; false when the server did not let it go in time.

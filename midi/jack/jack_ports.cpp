@@ -38,7 +38,7 @@ std::unique_ptr<Client> OpenConnected(JackBackend& backend, const std::string& k
     if (backend.Monitor().ServerGone()) {
       backend.SetLastError("the JACK server has gone");
       result = MIDIERR_NODEVICE;
-    } else if (!backend.Monitor().Answers(Clock::duration::zero())) {
+    } else if (!backend.Monitor().Answers(CYCLE_PATIENCE)) {
       backend.NoteStall(std::move(why));
       result = MMSYSERR_ERROR;
     } else {
@@ -131,7 +131,9 @@ MMRESULT JackOutput::Send(std::span<const std::uint8_t> message) {
     return MIDIERR_NODEVICE;
   }
   const auto stalled = [&] {
-    backend_.SetLastError("the JACK server runs no process cycles");
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(core_->SinceLastCycle());
+    backend_.NoteStall("the JACK server '" + backend_.Monitor().ServerName() + "' runs no process cycles (none for " +
+                       std::to_string(quiet.count()) + " ms)");
     return MMSYSERR_ERROR;
   };
   if (sending_ && core_->Cycles() == sent_after_cycle_ && Clock::now() - sent_at_ > STALL_LIMIT) return stalled();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -213,6 +216,105 @@ TEST(JackServerGone, AServerThatStopsMidSessionGivesErrorResultsAndNoHang) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   RestartService();
   ResetPortLayerGlobals();
+}
+
+}  // namespace
+}  // namespace pyrlen::midi::test
+
+namespace pyrlen::midi::test {
+namespace {
+
+// A server that is stopped (SIGSTOP: a debugger, a hung driver) answers no
+// call at all. Nothing of the port layer may wait for it for long: sends,
+// closes and opens end with error results and the reason is kept.
+class JackServerStalled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Ready()) << server_.Log();
+    ResetPortLayerGlobals();
+    SelectApi(Api::Jack);
+    RestartService();
+    device_ = std::make_unique<JackDevice>("pyrlen-test-device", DEVICE);
+    ASSERT_TRUE(device_->Ok());
+    midi_ = AcquireMidiDevice();
+    midi_->EnumDevices();
+    ASSERT_EQ(midi_->m_nInCount, 1u) << LastServiceError();
+  }
+  void TearDown() override {
+    server_.Signal(SIGCONT);
+    if (midi_ != nullptr) {
+      midi_->CloseInput();
+      midi_->CloseOutput();
+    }
+    WaitForDeliveryIdle(5s);
+    RestartService();
+    device_.reset();
+    ResetPortLayerGlobals();
+  }
+
+  pyrlen::test::JackServer server_;
+  ShownMessages shown_;
+  std::unique_ptr<JackDevice> device_;
+  CMidiDevice* midi_ = nullptr;
+};
+
+TEST_F(JackServerStalled, MidSessionSendsFailWithTheReasonAndClosingDoesNotWait) {
+  ASSERT_EQ(OpenInputPort(*midi_, 0), MMSYSERR_NOERROR) << LastServiceError();
+  ASSERT_EQ(OpenOutputPort(*midi_, 0), MMSYSERR_NOERROR) << LastServiceError();
+  ASSERT_EQ(midi_->StartInput(), 1);
+  const Bytes packet = LargestPacket();
+  ASSERT_EQ(midi_->SendSysEx(packet.data(), static_cast<std::int32_t>(packet.size())), 1) << LastServiceError();
+
+  ASSERT_TRUE(server_.Signal(SIGSTOP));
+  const auto start = std::chrono::steady_clock::now();
+  // The packet sent now waits in the queue; 150 ms without a cycle later the
+  // server counts as stopped and nothing more is taken.
+  EXPECT_EQ(midi_->SendSysEx(packet.data(), static_cast<std::int32_t>(packet.size())), 1) << LastServiceError();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(midi_->SendSysEx(packet.data(), static_cast<std::int32_t>(packet.size())), 0);
+  EXPECT_THAT(LastServiceError(),
+              ::testing::MatchesRegex("the JACK server '.*' runs no process cycles \\(none for [0-9]+ ms\\)"));
+
+  EXPECT_EQ(midi_->StopInput(), 1);
+  EXPECT_EQ(midi_->CloseOutput(), 1);
+  EXPECT_EQ(midi_->CloseInput(), 1);
+  EXPECT_THAT(shown_.Texts(), IsEmpty());
+  const std::string reason = LastServiceError();
+  EXPECT_THAT(reason, ::testing::StartsWith("the JACK server '" + server_.Name() + "' runs no process cycles"))
+      << "the first reason stays";
+  // The next search finds no service, says why, and does not wait for the server either.
+  midi_->EnumDevices();
+  EXPECT_EQ(midi_->m_nInCount, 0u);
+  EXPECT_EQ(midi_->m_nOutCount, 0u);
+  EXPECT_THAT(DescribeService(), ::testing::StartsWith("no MIDI service: the JACK server '" + server_.Name() + "'"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 3s) << "300 ms of that are the test's own wait";
+  std::printf("stopped server, in-process: ended after %lld ms; reason: %s; service: %s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+              reason.c_str(), DescribeService().c_str());
+
+  // Once the server runs again, the left-behind closes end and it is found again.
+  ASSERT_TRUE(server_.Signal(SIGCONT));
+  ASSERT_TRUE(pyrlen::test::WaitFor(
+      [&] {
+        midi_->EnumDevices();
+        return midi_->m_nInCount == 1;
+      },
+      20s))
+      << DescribeService();
+}
+
+TEST_F(JackServerStalled, OpeningAPortOfAStoppedServerFailsSoonWithTheReason) {
+  ASSERT_TRUE(server_.Signal(SIGSTOP));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(OpenInputPort(*midi_, 0), MMSYSERR_NOERROR);
+  EXPECT_THAT(LastServiceError(), ::testing::MatchesRegex("the JACK server '.*' does not answer: no process cycle for [0-9]+ ms"));
+  EXPECT_NE(OpenOutputPort(*midi_, 0), MMSYSERR_NOERROR);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 3s);
+  std::printf("stopped server before opening: ended after %lld ms; reason: %s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+              LastServiceError().c_str());
 }
 
 }  // namespace
