@@ -207,6 +207,7 @@ TEST(JackServerGone, AServerThatStopsMidSessionGivesErrorResultsAndNoHang) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(midi->SendSysEx(ACK.data(), static_cast<std::int32_t>(ACK.size())), 0);
+  EXPECT_EQ(LastServiceError(), "the JACK server has gone");
   EXPECT_EQ(midi->CloseOutput(), 1);
   EXPECT_EQ(midi->CloseInput(), 1);
   midi->EnumDevices();
