@@ -65,6 +65,19 @@ std::unique_ptr<Client> OpenConnected(JackBackend& backend, const std::string& k
   return client;
 }
 
+// False, with the reason, when the server or the device's port has gone.
+bool PortAlive(JackBackend& backend, const ClientCore& core, const std::string& key) {
+  if (core.ServerGone()) {
+    backend.SetLastError("the JACK server has gone");
+    return false;
+  }
+  if (!backend.Monitor().PortExists(key)) {
+    backend.SetLastError("MIDI port '" + key + "' is gone");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- output ----
@@ -170,7 +183,7 @@ MMRESULT JackOutput::Send(std::span<const std::uint8_t> message) {
 
 MMRESULT JackOutput::Poll() { return core_->ServerGone() ? MIDIERR_NODEVICE : MMSYSERR_NOERROR; }
 
-bool JackOutput::Alive() { return !core_->ServerGone() && backend_.Monitor().PortExists(key_); }
+bool JackOutput::Alive() { return PortAlive(backend_, *core_, key_); }
 
 // ---- input ----
 
@@ -229,6 +242,6 @@ void JackInput::Drain(std::stop_token stop) {
   }
 }
 
-bool JackInput::Alive() { return !core_->ServerGone() && backend_.Monitor().PortExists(key_); }
+bool JackInput::Alive() { return PortAlive(backend_, *core_, key_); }
 
 }  // namespace pyrlen::midi::jack

@@ -162,6 +162,7 @@ TEST_F(JackPortLayerTest, ADeviceThatExitsMidSessionLeavesTheLayerUsable) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(midi_->SendSysEx(ACK.data(), static_cast<std::int32_t>(ACK.size())), 0);
+  EXPECT_EQ(LastServiceError(), "MIDI port 'pyrlen-test-device:" + DEVICE + " (playback)' is gone");
   EXPECT_EQ(midi_->StopInput(), 1);
   EXPECT_EQ(midi_->CloseOutput(), 1);
   EXPECT_EQ(midi_->CloseInput(), 1);
