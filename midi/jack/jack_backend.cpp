@@ -9,9 +9,9 @@ namespace pyrlen::midi::jack {
 
 namespace {
 
-// A loaded machine may leave a gap between two cycles; a server that runs
-// none for this long after the last one counts as stopped.
-constexpr auto ANSWER_PATIENCE = std::chrono::milliseconds(500);
+// A loaded machine may leave a gap between two cycles; a server that ends
+// none for this long counts as stopped.
+constexpr auto ANSWER_PATIENCE = CYCLE_PATIENCE;
 
 }  // namespace
 

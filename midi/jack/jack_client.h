@@ -33,9 +33,11 @@ using Clock = std::chrono::steady_clock;
 // half a second of them.
 inline constexpr auto NO_CYCLE_LIMIT = std::chrono::milliseconds(500);
 // Before a call that waits for the server: a cycle this recent shows that it
-// runs; otherwise a new cycle is waited for this long.
+// runs; otherwise a new cycle is waited for this long. A machine under heavy
+// load (a dozen busy processes on two cores) leaves gaps of some hundred
+// milliseconds between the cycles of a server without real-time priority.
 inline constexpr auto RECENT_CYCLE = std::chrono::milliseconds(100);
-inline constexpr auto CYCLE_PATIENCE = std::chrono::milliseconds(300);
+inline constexpr auto CYCLE_PATIENCE = std::chrono::seconds(1);
 // Bounds for the calls that wait for the server, when it ran a cycle lately.
 inline constexpr auto OPEN_LIMIT = std::chrono::seconds(4);
 inline constexpr auto CONNECT_LIMIT = std::chrono::seconds(3);
@@ -102,7 +104,7 @@ class Client {
 
   // Deactivates and closes the client. Waits CLOSE_LIMIT at most while the
   // server runs cycles, and not at all when it does not (no cycle within
-  // RECENT_CYCLE + CYCLE_PATIENCE); false when the close was left to finish
+  // CYCLE_PATIENCE); false when the close was left to finish
   // on its own (the core lives on until it has).
   bool Close();
   // Connects two ports by full name; false with the reason.

@@ -20,7 +20,7 @@ constexpr auto CONNECTED_WAIT = std::chrono::seconds(5);
 constexpr std::size_t FRAME_HEADER = sizeof(std::uint32_t);
 constexpr auto DRAIN_POLL = std::chrono::milliseconds(1);
 // How long closing an output waits at most for its queue to go out.
-constexpr auto CLOSE_DRAIN_LIMIT = std::chrono::seconds(1);
+constexpr auto CLOSE_DRAIN_LIMIT = std::chrono::seconds(3);
 
 // Opens a client with one port, connects it to the device's port `key` and
 // waits until the server's running graph has the connection.
@@ -57,7 +57,7 @@ std::unique_ptr<Client> OpenConnected(JackBackend& backend, const std::string& k
     return fail("cannot open MIDI port '" + key + "': " + why);
   const auto end = Clock::now() + CONNECTED_WAIT;
   while (jack_port_connected(core->Port(0)) <= 0) {
-    if (core->ServerGone() || !core->Cycling() || Clock::now() >= end)
+    if (core->ServerGone() || core->SinceLastCycle() > CYCLE_PATIENCE || Clock::now() >= end)
       return fail("JACK did not connect to MIDI port '" + key + "'");
     PumpUi();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -118,10 +118,11 @@ JackOutput::~JackOutput() {
   // What was accepted goes out before the port closes: the queue empties in
   // the next cycles, and the last events leave the port buffer a cycle after
   // they were written (the device may come before us in the graph's order).
-  // A server that stops cycling ends the wait.
+  // A server that runs no cycle for NO_CYCLE_LIMIT ends the wait; a shorter
+  // gap is a loaded machine, and leaving then would lose the messages.
   const auto end = Clock::now() + CLOSE_DRAIN_LIMIT;
   std::uint64_t drained_at = 0;
-  while (sending_ && Clock::now() < end && !core_->ServerGone() && core_->SinceLastCycle() <= STALL_LIMIT) {
+  while (sending_ && Clock::now() < end && core_->Cycling()) {
     const std::uint64_t cycles = core_->Cycles();
     if (core_->queue.ReadSpace() != 0) {
       drained_at = 0;

@@ -266,8 +266,11 @@ TEST_F(JackServerStalled, MidSessionSendsFailWithTheReasonAndClosingDoesNotWait)
   ASSERT_EQ(midi_->StartInput(), 1);
   const Bytes packet = LargestPacket();
   ASSERT_EQ(midi_->SendSysEx(packet.data(), static_cast<std::int32_t>(packet.size())), 1) << LastServiceError();
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return !device_->Received().empty(); }, 10s));
 
   ASSERT_TRUE(server_.Signal(SIGSTOP));
+  // A cycle already under way when the signal came still ends.
+  std::this_thread::sleep_for(500ms);
   const auto start = std::chrono::steady_clock::now();
   // The packet sent now waits in the queue; 150 ms without a cycle later the
   // server counts as stopped and nothing more is taken.
@@ -308,6 +311,9 @@ TEST_F(JackServerStalled, MidSessionSendsFailWithTheReasonAndClosingDoesNotWait)
 
 TEST_F(JackServerStalled, OpeningAPortOfAStoppedServerFailsSoonWithTheReason) {
   ASSERT_TRUE(server_.Signal(SIGSTOP));
+  // A cycle already under way when the signal came still ends; a server
+  // stopped just after that would be met by the open's bounded wait instead.
+  std::this_thread::sleep_for(500ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NE(OpenInputPort(*midi_, 0), MMSYSERR_NOERROR);
   EXPECT_THAT(LastServiceError(), ::testing::MatchesRegex("the JACK server '.*' does not answer: no process cycle for [0-9]+ ms"));
