@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
   const double seconds = first.elapsed.count() + rest.elapsed.count();
   const double slowest = std::max(first.slowest_cycle.count(), rest.slowest_cycle.count());
   std::printf("cycles: %d of %d%s\n", done, cycles, with_input ? " (output and input)" : " (output)");
-  std::printf("packets: %zu sent, %zu received whole and in order\n", first.packets_sent + rest.packets_sent,
-              first.packets_received + rest.packets_received);
+  std::printf("packets: %zu sent, %zu received whole and in order, %zu lost in cycles with an xrun (%llu xruns)\n",
+              first.packets_sent + rest.packets_sent, first.packets_received + rest.packets_received,
+              first.lost_to_xruns + rest.lost_to_xruns, static_cast<unsigned long long>(first.xruns + rest.xruns));
   if (with_input)
     std::printf("replies: %zu sent, %zu received whole\n", first.replies_sent + rest.replies_sent,
                 first.replies_received + rest.replies_received);

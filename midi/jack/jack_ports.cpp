@@ -118,11 +118,11 @@ JackOutput::~JackOutput() {
   // What was accepted goes out before the port closes: the queue empties in
   // the next cycles, and the last events leave the port buffer a cycle after
   // they were written (the device may come before us in the graph's order).
-  // A server that runs no cycle for NO_CYCLE_LIMIT ends the wait; a shorter
+  // A server that runs no cycle for CYCLE_PATIENCE ends the wait; a shorter
   // gap is a loaded machine, and leaving then would lose the messages.
   const auto end = Clock::now() + CLOSE_DRAIN_LIMIT;
   std::uint64_t drained_at = 0;
-  while (sending_ && Clock::now() < end && core_->Cycling()) {
+  while (sending_ && Clock::now() < end && !core_->ServerGone() && core_->SinceLastCycle() < CYCLE_PATIENCE) {
     const std::uint64_t cycles = core_->Cycles();
     if (core_->queue.ReadSpace() != 0) {
       drained_at = 0;

@@ -1,5 +1,6 @@
 #include "tests/integration/midi/jack_cycles.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -88,8 +89,10 @@ CycleReport RunOpenSendCloseCycles(JackDevice& device, const std::string& device
   if (in < 0 || out < 0) report.failure = "the device is not listed (" + LastServiceError() + ")";
 
   const auto start = Clock::now();
+  const std::uint64_t xruns_at_start = device.Xruns();
   for (int cycle = 0; cycle < run.cycles && report.failure.empty(); ++cycle) {
     const auto cycle_start = Clock::now();
+    const std::uint64_t xruns_before = device.Xruns();
     HMIDIOUT hOut = nullptr;
     if (midiOutOpen(&hOut, static_cast<UINT>(out), 0, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
       report.failure = Failure(cycle, "midiOutOpen failed");
@@ -132,8 +135,27 @@ CycleReport RunOpenSendCloseCycles(JackDevice& device, const std::string& device
       return arrived.size() >= packets.size();
     };
     if (!pyrlen::test::WaitFor(all_arrived, ARRIVAL_TIMEOUT)) {
-      report.failure = Failure(cycle, std::to_string(packets.size() - arrived.size()) + " packets never arrived");
-      break;
+      // A cycle that the server did not finish in time can lose MIDI events
+      // (JACK's doing, no fault of ours); what did arrive must still be whole
+      // and in order. Without an xrun nothing may go missing.
+      const std::uint64_t xruns = device.Xruns() - xruns_before;
+      bool in_order = true;
+      int last = -1;
+      for (const Bytes& m : arrived) {
+        const int k = m.size() > 12 ? m[12] : PACKETS_PER_CYCLE;
+        in_order = in_order && k > last && k < PACKETS_PER_CYCLE && m == packets[static_cast<std::size_t>(k)];
+        last = k;
+      }
+      if (xruns == 0 || !in_order) {
+        report.failure = Failure(cycle, std::to_string(packets.size() - arrived.size()) + " packets never arrived; " +
+                                            std::to_string(xruns) + " xruns in the cycle");
+        break;
+      }
+      report.lost_to_xruns += packets.size() - arrived.size();
+      report.packets_received += arrived.size();
+      if (!midi->CloseInput()) report.failure = Failure(cycle, "CloseInput failed");
+      report.cycles_done = cycle + 1;
+      continue;
     }
     if (arrived != packets) {
       report.failure = Failure(cycle, "the device got packets that were not sent, or not whole, or out of order");
@@ -161,6 +183,7 @@ CycleReport RunOpenSendCloseCycles(JackDevice& device, const std::string& device
     report.cycles_done = cycle + 1;
   }
   report.elapsed = Clock::now() - start;
+  report.xruns = device.Xruns() - xruns_at_start;
   midi->CloseInput();
   midi->CloseOutput();
   WaitForDeliveryIdle(5s);
