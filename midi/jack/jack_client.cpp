@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@ namespace pyrlen::midi::jack {
 
 namespace {
 
+constexpr auto OPEN_RETRY_PAUSE = std::chrono::milliseconds(50);
 // The window's pump runs this often while a call is waited for.
 constexpr auto PUMP_INTERVAL = std::chrono::milliseconds(5);
 
@@ -114,8 +116,16 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
         std::string problem;
         jack_status_t status{};
         jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        // A server that is up but busy (xruns on a loaded machine) now and
+        // then fails a request; one more try a moment later gets through.
+        if (client == nullptr && (status & JackServerFailed) == 0) {
+          std::this_thread::sleep_for(OPEN_RETRY_PAUSE);
+          client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+        }
         if (client == nullptr) {
-          problem = "the JACK server '" + server + "' refused the client '" + name + "'";
+          char code[16];
+          std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(status));
+          problem = "the JACK server '" + server + "' refused the client '" + name + "' (status " + code + ")";
         } else {
           for (const PortSpec& spec : ports) {
             jack_port_t* port = jack_port_register(client, spec.name.c_str(), JACK_DEFAULT_MIDI_TYPE, spec.flags, 0);
