@@ -169,8 +169,13 @@ CycleReport RunOpenSendCloseCycles(JackDevice& device, const std::string& device
         if (device.Send(Reply(cycle, k))) ++report.replies_sent;
       }
       if (!pyrlen::test::WaitFor([&] { return ReplyCount() > before; }, ARRIVAL_TIMEOUT)) {
-        report.failure = Failure(cycle, "no reply arrived");
-        break;
+        // The three replies go out in one cycle; an xrun there can lose them all.
+        const std::uint64_t xruns = device.Xruns() - xruns_before;
+        if (xruns == 0) {
+          report.failure = Failure(cycle, "no reply arrived");
+          break;
+        }
+        ++report.replies_lost_to_xruns;
       }
       // Closed while the other replies may be on their way through the
       // process callback.

@@ -25,6 +25,7 @@ struct CycleReport {
   std::uint64_t xruns = 0;           // cycles the server did not finish in time, in all
   std::size_t replies_sent = 0;
   std::size_t replies_received = 0;  // by the port layer, each whole
+  std::size_t replies_lost_to_xruns = 0;  // cycles whose replies all went in an xrun
   std::chrono::duration<double> elapsed{};
   std::chrono::duration<double> slowest_cycle{};
   std::string failure;  // empty when every cycle went as it should

@@ -62,7 +62,8 @@ TEST_F(JackStress, InputClosedWhileRepliesArriveHundredsOfTimes) {
   const CycleRun run{100, true};
   const CycleReport report = RunOpenSendCloseCycles(*device_, DEVICE, run);
   Expect(report, run);
-  EXPECT_GE(report.replies_received, static_cast<std::size_t>(run.cycles));
+  EXPECT_GE(report.replies_received + report.replies_lost_to_xruns, static_cast<std::size_t>(run.cycles));
+  EXPECT_LE(report.replies_lost_to_xruns, static_cast<std::size_t>(run.cycles / 20));
 }
 
 }  // namespace
