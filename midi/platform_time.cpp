@@ -82,6 +82,8 @@ void SetUiPump(std::function<void()> pump) {
   p.owner = std::this_thread::get_id();
 }
 
+void PumpUi() { RunPumpIfOwner(); }
+
 void SetSleepObserver(std::function<void(DWORD ms)> observer) {
   SleepObserver& o = Observer();
   std::lock_guard lock(o.mutex);

@@ -18,6 +18,11 @@ namespace pyrlen {
 // calling thread only. The pump must return quickly and must not block.
 void SetUiPump(std::function<void()> pump);
 
+// Runs the UI pump once when the calling thread installed it; does nothing
+// elsewhere. For waits that are not Sleeps (a libjack call on a helper thread),
+// so that the window keeps painting during them too.
+void PumpUi();
+
 // Installs (or, with an empty function, removes) an observer that every Sleep
 // calls first, on the sleeping thread, with its duration. The MIDI service
 // uses it to put the port layer's sleeps into the scripted backend's log.

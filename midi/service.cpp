@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "midi/rtmidi/rtmidi_backend.h"
+#include "midi/service_choice.h"
 #include "midi/service_core.h"
 
 namespace pyrlen::midi {
@@ -30,13 +30,13 @@ Registry& Services() {
   return *registry;
 }
 
-rtmidi::ServiceChoice Choose(std::optional<Api> program_choice) {
-  if (program_choice && *program_choice != Api::Auto) return rtmidi::OpenService(*program_choice, "the program");
+ServiceChoice Choose(std::optional<Api> program_choice) {
+  if (program_choice && *program_choice != Api::Auto) return OpenService(*program_choice, "the program");
   const char* env = std::getenv("PYRLEN_MIDI_API");
-  if (env == nullptr || *env == '\0') return rtmidi::OpenService(Api::Auto, {});
+  if (env == nullptr || *env == '\0') return OpenService(Api::Auto, {});
   const std::optional<Api> api = ParseApiName(env);
   if (!api) return {nullptr, "no MIDI service: PYRLEN_MIDI_API='" + std::string(env) + "' is neither 'alsa' nor 'jack'"};
-  return rtmidi::OpenService(*api, "PYRLEN_MIDI_API=" + std::string(env));
+  return OpenService(*api, "PYRLEN_MIDI_API=" + std::string(env));
 }
 
 // Forgets the service in use; returns it so that it is let go outside the lock.
@@ -59,7 +59,7 @@ std::shared_ptr<Backend> ServiceBackend(Lookup lookup) {
   if (registry.chosen && registry.service && registry.service->Usable()) return registry.service;
   if (registry.chosen && lookup != Lookup::Again) return registry.service;
   gone = std::move(registry.service);
-  rtmidi::ServiceChoice choice = Choose(registry.program_choice);
+  ServiceChoice choice = Choose(registry.program_choice);
   registry.chosen = true;
   registry.service = std::move(choice.backend);
   registry.why_none = std::move(choice.why_none);

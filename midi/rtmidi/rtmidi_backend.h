@@ -1,28 +1,16 @@
-// The real MIDI service: RtMidi over the ALSA sequencer or JACK.
+// The ALSA sequencer through RtMidi 5. (JACK has a backend of its own on
+// libjack, midi/jack/: RtMidi's JACK output frees its queue while its process
+// callback may still run.)
 #pragma once
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "midi/backend.h"
-#include "midi/service.h"
 
 namespace pyrlen::midi::rtmidi {
 
-struct ServiceChoice {
-  std::shared_ptr<Backend> backend;  // null when no service is available
-  std::string why_none;              // "no MIDI service: ..." when backend is null
-};
-
-// Opens the service for `api`. With Api::Auto: ALSA when a sequencer is
-// present, else JACK when a server answers. `chosen_by` says who asked for a
-// particular API ("PYRLEN_MIDI_API=jack", "the program"), for the reason text.
-ServiceChoice OpenService(Api api, std::string_view chosen_by);
-
-// The reason line when no service could be opened. alsa_problem and
-// jack_problem are empty for a system that was not tried.
-std::string NoServiceLine(Api api, std::string_view chosen_by, std::string_view alsa_problem,
-                          std::string_view jack_problem);
+// Opens the sequencer; null, with the reason, when RtMidi cannot use it.
+std::shared_ptr<Backend> OpenAlsaBackend(std::string& why);
 
 }  // namespace pyrlen::midi::rtmidi

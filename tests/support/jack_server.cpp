@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -78,6 +79,8 @@ JackServer::JackServer() : lock_fd_(LockFreeName(name_)) {
 }
 
 JackServer::~JackServer() {
+  // A server stopped by a test must run again to let its clients go.
+  if (jackd_) jackd_->Signal(SIGCONT);
   // jackd can take a few seconds to let its last clients go; killing it
   // leaves its registry slot and shared memory behind.
   if (jackd_) jackd_->Stop(std::chrono::seconds(15));
@@ -99,6 +102,8 @@ std::vector<std::string> JackServer::MidiPorts() const {
   jack_client_close(c);
   return out;
 }
+
+bool JackServer::Signal(int signo) { return jackd_ && jackd_->Signal(signo); }
 
 std::string JackServer::Log() const { return jackd_ ? jackd_->Output() : std::string(); }
 

@@ -26,6 +26,8 @@ class JackServer {
   // Names of all MIDI ports the server lists now.
   std::vector<std::string> MidiPorts() const;
   std::string Log() const;
+  // Sends a signal to jackd (SIGSTOP to stall it, SIGKILL to make it die).
+  bool Signal(int signo);
 
  private:
   std::string name_;

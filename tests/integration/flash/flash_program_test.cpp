@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -265,5 +267,42 @@ TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
     EXPECT_THAT(output, HasSubstr(c.says)) << c.description;
   }
 }
+
+// The JACK server stops (SIGSTOP) or dies (SIGKILL) at about 30 % of an
+// update. Either way pyrlen-flash ends as a failed update within the
+// protocol's timeouts (six 200 ms waits for the packet, 100 ms for the
+// verdict) and a few seconds, instead of waiting for the server.
+class FlashWithFailingServer : public FlashProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FlashWithFailingServer, EndsAsAFailedUpdateWithinTheTimeouts) {
+  const int signo = GetParam();
+  const auto image = MakeImage("firmware.bin", 128 * 1024);
+  auto sim = StartSim({});
+  ChildProcess flash({(pyrlen::test::ProgramDir() / "pyrlen-flash").string(), image.string()}, server_.ClientEnv(),
+                     dir_ / "flash.log");
+  ASSERT_TRUE(WaitFor([&] { return flash.Output().find("progress:  30%") != std::string::npos || !flash.Running(); },
+                      kRunTimeout))
+      << flash.Output();
+  ASSERT_TRUE(server_.Signal(signo));
+  const auto signalled = std::chrono::steady_clock::now();
+  const auto status = flash.Wait(60s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  server_.Signal(SIGCONT);
+  ASSERT_TRUE(status.has_value()) << "pyrlen-flash did not end: " << flash.Output();
+  const std::string output = flash.Output();
+  EXPECT_EQ(*status, 6) << output;
+  EXPECT_THAT(output, HasSubstr("Send packet error!\nUpdate failed!\n"));
+  EXPECT_THAT(output, Not(HasSubstr("Update successful!")));
+  // 1.3 s of protocol waits; the rest is margin for a loaded machine.
+  EXPECT_LT(took, 6s) << output;
+  std::printf("jackd %s at 30%%: pyrlen-flash ended after %lld ms with exit %d; its last lines:\n%s\n",
+              signo == SIGSTOP ? "stopped" : "killed", static_cast<long long>(took.count()), *status,
+              output.substr(output.rfind("progress:")).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedOrDead, FlashWithFailingServer, ::testing::Values(SIGSTOP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return param.param == SIGSTOP ? std::string("Stopped") : std::string("Killed");
+                         });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <jack/midiport.h>
 
 #include <cstring>
+#include <utility>
 
 namespace pyrlen::midi::test {
 
@@ -24,6 +25,7 @@ JackDevice::JackDevice(const std::string& client_name, const std::string& device
   to_device_ = jack_ringbuffer_create(RING_SIZE);
   from_device_ = jack_ringbuffer_create(RING_SIZE);
   jack_set_process_callback(client_, &JackDevice::Process, this);
+  jack_set_xrun_callback(client_, &JackDevice::OnXrun, this);
   if (capture_ == nullptr || playback_ == nullptr || jack_activate(client_) != 0) Exit();
 }
 
@@ -67,6 +69,16 @@ std::vector<std::vector<std::uint8_t>> JackDevice::Received() {
     }
   }
   return received_;
+}
+
+std::vector<std::vector<std::uint8_t>> JackDevice::TakeReceived() {
+  Received();
+  return std::exchange(received_, {});
+}
+
+int JackDevice::OnXrun(void* self) {
+  static_cast<JackDevice*>(self)->xruns_.fetch_add(1);
+  return 0;
 }
 
 int JackDevice::Process(jack_nframes_t frames, void* self_ptr) {

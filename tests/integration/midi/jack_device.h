@@ -7,6 +7,7 @@
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,15 +28,21 @@ class JackDevice {
   bool Send(const std::vector<std::uint8_t>& message);
   // Whole SysEx messages received so far.
   std::vector<std::vector<std::uint8_t>> Received();
+  // Cycles the server did not finish in time so far (each can lose MIDI events).
+  std::uint64_t Xruns() const { return xruns_.load(); }
+  // The whole messages received since the last call (Received() keeps them).
+  std::vector<std::vector<std::uint8_t>> TakeReceived();
 
  private:
   static int Process(jack_nframes_t frames, void* self);
+  static int OnXrun(void* self);
 
   jack_client_t* client_ = nullptr;
   jack_port_t* capture_ = nullptr;   // JACK output: device to updater
   jack_port_t* playback_ = nullptr;  // JACK input: updater to device
   jack_ringbuffer_t* to_device_ = nullptr;    // test thread -> process callback
   jack_ringbuffer_t* from_device_ = nullptr;  // process callback -> test thread
+  std::atomic<std::uint64_t> xruns_{0};
   std::vector<std::uint8_t> partial_;
   std::vector<std::vector<std::uint8_t>> received_;
 };

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -122,25 +125,27 @@ TEST_F(JackPortLayerTest, ALargestPacketGoesOutWholeAndRepliesComeBackThroughThe
 
 TEST_F(JackPortLayerTest, MessagesTooLargeForJackAreErrorResultsNotSilentLosses) {
   OpenDevicePair();
-  // 20000 bytes overflow RtMidi's own output queue, 40000 the JACK MIDI buffer too.
-  for (const std::size_t size : {20000u, 40000u}) {
+  // JACK takes a message only as one event of one cycle's MIDI buffer: 32720
+  // bytes on jackd2. Anything longer would be lost without a word.
+  for (const std::size_t size : {32721u, 40000u}) {
     SCOPED_TRACE(std::to_string(size) + " bytes");
     Bytes huge(size, 0x01);
     huge.front() = 0xF0;
     huge.back() = 0xF7;
     EXPECT_EQ(midi_->SendSysEx(huge.data(), static_cast<std::int32_t>(huge.size())), 0);
-    EXPECT_FALSE(LastServiceError().empty());
+    EXPECT_THAT(LastServiceError(), ::testing::HasSubstr("does not fit into JACK's MIDI buffer (32720 bytes at most)"));
   }
-  EXPECT_THAT(LastServiceError(), ::testing::HasSubstr("does not fit"));
-  // The longest message that RtMidi can queue still goes out whole.
-  Bytes longest(16379, 0x02);
-  longest.front() = 0xF0;
-  longest.back() = 0xF7;
-  EXPECT_EQ(midi_->SendSysEx(longest.data(), static_cast<std::int32_t>(longest.size())), 1) << LastServiceError();
-  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return !device_->Received().empty(); }, 10s));
-  EXPECT_THAT(device_->Received(), ElementsAre(longest));
-  longest.insert(longest.begin() + 1, 0x02);
-  EXPECT_EQ(midi_->SendSysEx(longest.data(), static_cast<std::int32_t>(longest.size())), 0) << "one byte more";
+  // Up to that limit a message goes out whole, in one event, however long.
+  std::vector<Bytes> sent;
+  for (const std::size_t size : {16380u, 32720u}) {
+    Bytes longest(size, static_cast<std::uint8_t>(size & 0x7F));
+    longest.front() = 0xF0;
+    longest.back() = 0xF7;
+    EXPECT_EQ(midi_->SendSysEx(longest.data(), static_cast<std::int32_t>(longest.size())), 1) << LastServiceError();
+    sent.push_back(longest);
+  }
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return device_->Received().size() >= 2; }, 10s));
+  EXPECT_THAT(device_->Received(), ElementsAre(sent[0], sent[1]));
 }
 
 TEST_F(JackPortLayerTest, ADeviceThatExitsMidSessionLeavesTheLayerUsable) {
@@ -157,6 +162,7 @@ TEST_F(JackPortLayerTest, ADeviceThatExitsMidSessionLeavesTheLayerUsable) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(midi_->SendSysEx(ACK.data(), static_cast<std::int32_t>(ACK.size())), 0);
+  EXPECT_EQ(LastServiceError(), "MIDI port 'pyrlen-test-device:" + DEVICE + " (playback)' is gone");
   EXPECT_EQ(midi_->StopInput(), 1);
   EXPECT_EQ(midi_->CloseOutput(), 1);
   EXPECT_EQ(midi_->CloseInput(), 1);
@@ -202,6 +208,7 @@ TEST(JackServerGone, AServerThatStopsMidSessionGivesErrorResultsAndNoHang) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(midi->SendSysEx(ACK.data(), static_cast<std::int32_t>(ACK.size())), 0);
+  EXPECT_EQ(LastServiceError(), "the JACK server has gone");
   EXPECT_EQ(midi->CloseOutput(), 1);
   EXPECT_EQ(midi->CloseInput(), 1);
   midi->EnumDevices();
@@ -211,6 +218,111 @@ TEST(JackServerGone, AServerThatStopsMidSessionGivesErrorResultsAndNoHang) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   RestartService();
   ResetPortLayerGlobals();
+}
+
+}  // namespace
+}  // namespace pyrlen::midi::test
+
+namespace pyrlen::midi::test {
+namespace {
+
+// A server that is stopped (SIGSTOP: a debugger, a hung driver) answers no
+// call at all. Nothing of the port layer may wait for it for long: sends,
+// closes and opens end with error results and the reason is kept.
+class JackServerStalled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Ready()) << server_.Log();
+    ResetPortLayerGlobals();
+    SelectApi(Api::Jack);
+    RestartService();
+    device_ = std::make_unique<JackDevice>("pyrlen-test-device", DEVICE);
+    ASSERT_TRUE(device_->Ok());
+    midi_ = AcquireMidiDevice();
+    midi_->EnumDevices();
+    ASSERT_EQ(midi_->m_nInCount, 1u) << LastServiceError();
+  }
+  void TearDown() override {
+    server_.Signal(SIGCONT);
+    if (midi_ != nullptr) {
+      midi_->CloseInput();
+      midi_->CloseOutput();
+    }
+    WaitForDeliveryIdle(5s);
+    RestartService();
+    device_.reset();
+    ResetPortLayerGlobals();
+  }
+
+  pyrlen::test::JackServer server_;
+  ShownMessages shown_;
+  std::unique_ptr<JackDevice> device_;
+  CMidiDevice* midi_ = nullptr;
+};
+
+TEST_F(JackServerStalled, MidSessionSendsFailWithTheReasonAndClosingDoesNotWait) {
+  ASSERT_EQ(OpenInputPort(*midi_, 0), MMSYSERR_NOERROR) << LastServiceError();
+  ASSERT_EQ(OpenOutputPort(*midi_, 0), MMSYSERR_NOERROR) << LastServiceError();
+  ASSERT_EQ(midi_->StartInput(), 1);
+  const Bytes packet = LargestPacket();
+  ASSERT_EQ(midi_->SendSysEx(packet.data(), static_cast<std::int32_t>(packet.size())), 1) << LastServiceError();
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return !device_->Received().empty(); }, 10s));
+
+  ASSERT_TRUE(server_.Signal(SIGSTOP));
+  // A cycle already under way when the signal came still ends.
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  // The packet sent now waits in the queue; 150 ms without a cycle later the
+  // server counts as stopped and nothing more is taken.
+  EXPECT_EQ(midi_->SendSysEx(packet.data(), static_cast<std::int32_t>(packet.size())), 1) << LastServiceError();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(midi_->SendSysEx(packet.data(), static_cast<std::int32_t>(packet.size())), 0);
+  EXPECT_THAT(LastServiceError(),
+              ::testing::MatchesRegex("the JACK server '.*' runs no process cycles \\(none for [0-9]+ ms\\)"));
+
+  EXPECT_EQ(midi_->StopInput(), 1);
+  EXPECT_EQ(midi_->CloseOutput(), 1);
+  EXPECT_EQ(midi_->CloseInput(), 1);
+  EXPECT_THAT(shown_.Texts(), IsEmpty());
+  const std::string reason = LastServiceError();
+  EXPECT_THAT(reason, ::testing::StartsWith("the JACK server '" + server_.Name() + "' runs no process cycles"))
+      << "the first reason stays";
+  // The next search finds no service, says why, and does not wait for the server either.
+  midi_->EnumDevices();
+  EXPECT_EQ(midi_->m_nInCount, 0u);
+  EXPECT_EQ(midi_->m_nOutCount, 0u);
+  EXPECT_THAT(DescribeService(), ::testing::StartsWith("no MIDI service: the JACK server '" + server_.Name() + "'"));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 3s) << "300 ms of that are the test's own wait";
+  std::printf("stopped server, in-process: ended after %lld ms; reason: %s; service: %s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+              reason.c_str(), DescribeService().c_str());
+
+  // Once the server runs again, the left-behind closes end and it is found again.
+  ASSERT_TRUE(server_.Signal(SIGCONT));
+  ASSERT_TRUE(pyrlen::test::WaitFor(
+      [&] {
+        midi_->EnumDevices();
+        return midi_->m_nInCount == 1;
+      },
+      20s))
+      << DescribeService();
+}
+
+TEST_F(JackServerStalled, OpeningAPortOfAStoppedServerFailsSoonWithTheReason) {
+  ASSERT_TRUE(server_.Signal(SIGSTOP));
+  // A cycle already under way when the signal came still ends; a server
+  // stopped just after that would be met by the open's bounded wait instead.
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(OpenInputPort(*midi_, 0), MMSYSERR_NOERROR);
+  EXPECT_THAT(LastServiceError(), ::testing::MatchesRegex("the JACK server '.*' does not answer: no process cycle for [0-9]+ ms"));
+  EXPECT_NE(OpenOutputPort(*midi_, 0), MMSYSERR_NOERROR);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 3s);
+  std::printf("stopped server before opening: ended after %lld ms; reason: %s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+              LastServiceError().c_str());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "midi/midi_service.h"
-#include "midi/rtmidi/rtmidi_backend.h"
+#include "midi/service_choice.h"
 #include "midi/service.h"
 
 namespace pyrlen::midi {
@@ -22,11 +22,11 @@ TEST(ServiceChoice, ApiNames) {
 }
 
 TEST(ServiceChoice, NoServiceLines) {
-  EXPECT_EQ(rtmidi::NoServiceLine(Api::Auto, {}, "no ALSA sequencer (/dev/snd/seq missing)", "no JACK server running"),
+  EXPECT_EQ(NoServiceLine(Api::Auto, {}, "no ALSA sequencer (/dev/snd/seq missing)", "no JACK server running"),
             "no MIDI service: no ALSA sequencer (/dev/snd/seq missing) and no JACK server running");
-  EXPECT_EQ(rtmidi::NoServiceLine(Api::Jack, "PYRLEN_MIDI_API=jack", {}, "no JACK server 'x' running"),
+  EXPECT_EQ(NoServiceLine(Api::Jack, "PYRLEN_MIDI_API=jack", {}, "no JACK server 'x' running"),
             "no MIDI service: no JACK server 'x' running; JACK was chosen by PYRLEN_MIDI_API=jack");
-  EXPECT_EQ(rtmidi::NoServiceLine(Api::Alsa, "the program", "no ALSA sequencer (/dev/snd/seq missing)", {}),
+  EXPECT_EQ(NoServiceLine(Api::Alsa, "the program", "no ALSA sequencer (/dev/snd/seq missing)", {}),
             "no MIDI service: no ALSA sequencer (/dev/snd/seq missing); the ALSA sequencer was chosen by the program");
 }
 

@@ -1,0 +1,104 @@
+// The lock-free ring between JACK's process thread and ours: all-or-nothing
+// writes, reads across the wrap, peeking past a frame header, and one
+// producer and one consumer thread at once (run under ThreadSanitizer too).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "midi/jack/spsc_ring.h"
+
+namespace pyrlen::midi::jack {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Sequence(std::size_t n, std::uint8_t first) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), first);
+  return b;
+}
+
+TEST(SpscRing, CapacityIsRoundedUpToAPowerOfTwo) {
+  EXPECT_EQ(SpscRing(1000).Capacity(), 1024u);
+  EXPECT_EQ(SpscRing(1024).Capacity(), 1024u);
+}
+
+TEST(SpscRing, AWriteThatDoesNotFitWritesNothing) {
+  SpscRing ring(16);
+  EXPECT_TRUE(ring.Write(Sequence(10, 0)));
+  EXPECT_FALSE(ring.Write(Sequence(4, 50), Sequence(3, 60))) << "7 bytes into 6 free";
+  EXPECT_EQ(ring.ReadSpace(), 10u);
+  EXPECT_TRUE(ring.Write(Sequence(4, 50), Sequence(2, 60)));
+  EXPECT_EQ(ring.WriteSpace(), 0u);
+}
+
+TEST(SpscRing, BytesComeOutInOrderAcrossTheWrap) {
+  SpscRing ring(16);
+  Bytes out(16);
+  for (std::uint8_t round = 0; round < 10; ++round) {
+    const Bytes in = Sequence(11, static_cast<std::uint8_t>(round * 11));
+    ASSERT_TRUE(ring.Write(in));
+    ASSERT_EQ(ring.Read(out), in.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 11), in) << "round " << int(round);
+  }
+}
+
+TEST(SpscRing, PeekPastAHeaderLeavesTheBytesInPlace) {
+  SpscRing ring(16);
+  ASSERT_TRUE(ring.Write(Sequence(12, 0)));
+  Bytes skip(12);
+  ring.Read(skip);
+  // A 4-byte header and 8 bytes of body, wrapping around the end.
+  ASSERT_TRUE(ring.Write(Bytes{8, 0, 0, 0}, Sequence(8, 100)));
+  Bytes body(8);
+  EXPECT_EQ(ring.Peek(body, 4), 8u);
+  EXPECT_EQ(body, Sequence(8, 100));
+  EXPECT_EQ(ring.ReadSpace(), 12u);
+  EXPECT_EQ(ring.Peek(body, 12), 0u) << "nothing past the end";
+  ring.Skip(12);
+  EXPECT_EQ(ring.ReadSpace(), 0u);
+}
+
+// One thread writes framed messages of every length up to 300 bytes while
+// another reads them back, as the JACK output does.
+TEST(SpscRing, AProducerAndAConsumerThreadPassFramesIntact) {
+  SpscRing ring(1024);
+  constexpr int MESSAGES = 20000;
+  std::thread producer([&] {
+    for (int i = 0; i < MESSAGES;) {
+      const Bytes body = Sequence(static_cast<std::size_t>(i % 300) + 1, static_cast<std::uint8_t>(i));
+      const Bytes header{static_cast<std::uint8_t>(body.size() & 0xFF), static_cast<std::uint8_t>(body.size() >> 8)};
+      if (ring.Write(header, body))
+        ++i;
+      else
+        std::this_thread::yield();
+    }
+  });
+  int received = 0;
+  int damaged = 0;
+  Bytes header(2);
+  Bytes body(512);
+  while (received < MESSAGES) {
+    if (ring.Peek(header) < 2) {
+      std::this_thread::yield();
+      continue;
+    }
+    const std::size_t length = header[0] | (static_cast<std::size_t>(header[1]) << 8);
+    if (ring.ReadSpace() < 2 + length) continue;
+    ring.Peek({body.data(), length}, 2);
+    ring.Skip(2 + length);
+    if (Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(length)) !=
+        Sequence(static_cast<std::size_t>(received % 300) + 1, static_cast<std::uint8_t>(received)))
+      ++damaged;
+    ++received;
+  }
+  producer.join();
+  EXPECT_EQ(damaged, 0);
+}
+
+}  // namespace
+}  // namespace pyrlen::midi::jack
