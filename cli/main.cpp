@@ -1,5 +1,6 @@
 // pyrlen-flash: puts a firmware image on a Pyrlen controller from a terminal or
 // a script, with the same steps and messages as the window's Update button.
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,10 +27,17 @@ using pyrlen::cli::ToInt;
 constexpr const char* kFooter = R"(Exit codes:
   0  the controller accepted the image ("Update successful! ...")
   2  bad command line
-  3  the image file cannot be used (missing, unreadable, empty, 256 MiB or more)
+  3  the image file cannot be used (missing, not a regular file, unreadable, changed
+     while read, empty, 256 MiB or more, or larger than the memory available)
   4  no controller answered, or no MIDI service is available
   5  the controller's ports could not be opened
   6  the update failed (write request, a packet, or the controller's checksum)
+  128+N  interrupted by signal N (130: SIGINT, 143: SIGTERM, 129: SIGHUP): the
+     transfer stops after the packet in flight and the ports are closed; the
+     controller then holds a partial image and must be updated again before it
+     is power-cycled. A second signal ends the program at once.
+
+A closed standard output (a pipe whose reader went away) does not stop a transfer.
 
 Environment:
   PYRLEN_MIDI_API=alsa|jack   same as --api
@@ -40,6 +48,25 @@ Examples:
   pyrlen-flash --list
   pyrlen-flash --port "Pyrlen Virtual Controller" -v firmware.bin)";
 
+// Only records the request: the transfer loop sees it between packets.
+extern "C" void OnStopSignal(int signo) { g_nStopRequest.store(signo); }
+
+// SIGINT, SIGTERM and SIGHUP ask the update to stop; each handler is used once
+// (SA_RESETHAND), so a second signal of a kind ends the program at once.
+// SIGPIPE is ignored: an output that went away fails its writes, and the
+// transfer goes on.
+void InstallSignalHandlers() {
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART | SA_RESETHAND;
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &stop, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 ExitCode ExitFor(UpdateOutcome outcome) {
   switch (outcome) {
     case UpdateOutcome::Success: return ExitCode::Success;
@@ -47,6 +74,7 @@ ExitCode ExitFor(UpdateOutcome outcome) {
     case UpdateOutcome::NoDevice: return ExitCode::NoDevice;
     case UpdateOutcome::OpenError: return ExitCode::OpenError;
     case UpdateOutcome::Failed: return ExitCode::UpdateFailed;
+    case UpdateOutcome::Interrupted: return ExitCode::UpdateFailed;  // the caller uses 128 + signal
   }
   return ExitCode::UpdateFailed;
 }
@@ -82,6 +110,7 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : ToInt(ExitCode::Usage);
   }
 
+  if (!list) InstallSignalHandlers();
   if (!api.empty()) ::setenv("PYRLEN_MIDI_API", api.c_str(), 1);
   // The port layer's low-level failures go to standard error, prefixed.
   pyrlen::SetAppMessageHandler([](std::string_view text) {
@@ -121,5 +150,10 @@ int main(int argc, char** argv) {
   }
   pyrlen::cli::TerminalView view(stdout, ::isatty(STDOUT_FILENO) != 0, verbosity, image.size());
   const auto outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
+  if (outcome == UpdateOutcome::Interrupted) {
+    const int signo = g_nStopRequest.load();
+    view.ReportInterruption(signo);
+    return 128 + signo;
+  }
   return ToInt(ExitFor(outcome));
 }

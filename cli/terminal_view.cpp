@@ -99,8 +99,40 @@ void TerminalView::ShowMessage(const char* text) {
 void TerminalView::Trace(std::string_view step) {
   if (verbosity_ != Verbosity::Verbose) return;
   EndProgressLine();
-  std::fprintf(out_, "  %.*s\n", static_cast<int>(step.size()), step.data());
+  const double t = std::chrono::duration<double>(Clock::now() - created_).count();
+  std::fprintf(out_, "  [%9.3f] %.*s\n", t, static_cast<int>(step.size()), step.data());
   std::fflush(out_);
+}
+
+void TerminalView::OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) {
+  stop_packet_ = packet;
+  stop_packets_ = packets;
+  stop_offset_ = offset;
+}
+
+void TerminalView::ReportInterruption(int signo) {
+  EndProgressLine();
+  const std::string why = SignalName(signo);
+  if (stop_packets_ == 0) {
+    std::fprintf(out_, "Update interrupted (%s) before the image was sent: the controller was not changed.\n",
+                 why.c_str());
+  } else {
+    std::fprintf(out_,
+                 "Update interrupted (%s) at packet %u of %u (byte offset %d); %u packets were acknowledged.\n"
+                 "The controller holds a partial image: update it again before you power-cycle it.\n",
+                 why.c_str(), static_cast<unsigned>(stop_packet_), static_cast<unsigned>(stop_packets_),
+                 static_cast<int>(stop_offset_), static_cast<unsigned>(stop_packet_ - 1));
+  }
+  std::fflush(out_);
+}
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signo);
+  }
 }
 
 }  // namespace pyrlen::cli

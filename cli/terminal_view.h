@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,8 +24,12 @@ class TerminalView final : public CUpdateView {
   std::uint32_t GetProgressPos() override { return pos_; }
   void ShowMessage(const char* text) override;
   void Trace(std::string_view step) override;
+  void OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) override;
 
   std::uint32_t Position() const { return pos_; }
+  // Tells the user that the update stopped on signal signo, where, and what
+  // the controller holds now. Call after the ports have been closed.
+  void ReportInterruption(int signo);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -41,7 +46,15 @@ class TerminalView final : public CUpdateView {
   bool line_open_ = false;
   Clock::time_point started_{};
   Clock::time_point last_draw_{};
+  Clock::time_point created_ = Clock::now();
+  // Where an interruption stopped the transfer (packets_ 0: before it began).
+  std::uint32_t stop_packet_ = 0;
+  std::uint32_t stop_packets_ = 0;
+  std::int32_t stop_offset_ = 0;
 };
+
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
+std::string SignalName(int signo);
 
 // "1.5 MiB", "512 B": sizes for people.
 std::string HumanBytes(double bytes);

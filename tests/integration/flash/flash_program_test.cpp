@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <random>
 
@@ -53,6 +55,20 @@ class FlashProgram : public ::testing::Test {
     const auto status = flash.Wait(kRunTimeout);
     EXPECT_TRUE(status.has_value()) << "pyrlen-flash did not end: " << flash.Output();
     return {status.value_or(-1), flash.Output()};
+  }
+
+  // Starts pyrlen-flash and leaves it running.
+  std::unique_ptr<ChildProcess> StartFlash(std::vector<std::string> args) {
+    args.insert(args.begin(), (pyrlen::test::ProgramDir() / "pyrlen-flash").string());
+    return std::make_unique<ChildProcess>(args, server_.ClientEnv(), dir_ / ("flash" + std::to_string(runs_++) + ".log"));
+  }
+
+  // MIDI ports of our own JACK clients other than the simulator's.
+  std::vector<std::string> FlashPorts() const {
+    std::vector<std::string> ports;
+    for (const auto& p : server_.MidiPorts())
+      if (p.rfind("pyrlen-", 0) == 0 && p.rfind("pyrlen-sim:", 0) != 0) ports.push_back(p);
+    return ports;
   }
 
   JackServer server_;
@@ -139,3 +155,48 @@ TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
 }
 
 }  // namespace
+
+// A signal mid-transfer: the packet in flight is finished, the ports close,
+// the user reads where it stopped and what to do, and the exit code says which
+// signal. The controller stays usable: the next update succeeds.
+TEST_F(FlashProgram, SignalMidTransferStopsAfterThePacketInFlightAndClosesThePorts) {
+  const auto image = MakeImage("firmware.bin", 400 * 512);
+  auto sim = StartSim({});
+  struct Case {
+    int signo;
+    const char* name;
+  };
+  for (const Case c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(c.name);
+    auto flash = StartFlash({image.string()});
+    ASSERT_TRUE(WaitFor([&] { return flash->Output().find("progress:  20%") != std::string::npos; }, kRunTimeout))
+        << flash->Output();
+    ASSERT_TRUE(flash->Signal(c.signo));
+    const auto status = flash->Wait(10s);
+    ASSERT_TRUE(status.has_value()) << "pyrlen-flash did not end after " << c.name << ":\n" << flash->Output();
+    const std::string output = flash->Output();
+    EXPECT_EQ(*status, 128 + c.signo) << output;
+    EXPECT_THAT(output, HasSubstr(std::string("\nUpdate interrupted (") + c.name + ") at packet "));
+    EXPECT_THAT(output, HasSubstr(" of 400 (byte offset "));
+    EXPECT_THAT(output, HasSubstr("The controller holds a partial image: update it again before you power-cycle it.\n"));
+    EXPECT_THAT(output, Not(HasSubstr("Update failed!")));
+    EXPECT_THAT(output, Not(HasSubstr("Send packet error!")));
+    EXPECT_TRUE(WaitFor([&] { return FlashPorts().empty(); }, 5s)) << "ports left behind";
+  }
+  const auto [status, output] = Flash({image.string()});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr(kSuccess));
+}
+
+// A reader of standard output that goes away must not end the update.
+TEST_F(FlashProgram, ClosedPipeOnStandardOutputDoesNotEndTheTransfer) {
+  const auto image = MakeImage("firmware.bin", 40 * 512);
+  auto sim = StartSim({"--once", "--expect", image.string()});
+  const std::string flash = (pyrlen::test::ProgramDir() / "pyrlen-flash").string();
+  ChildProcess shell({"/bin/bash", "-c", "\"$0\" \"$1\" | true; echo \"flash exit ${PIPESTATUS[0]}\"", flash,
+                      image.string()},
+                     server_.ClientEnv(), dir_ / "pipe.log");
+  ASSERT_EQ(shell.Wait(kRunTimeout), 0) << shell.Output();
+  EXPECT_THAT(shell.Output(), HasSubstr("flash exit 0"));
+  EXPECT_EQ(sim->Wait(kStartTimeout), 0) << "the controller did not get exactly the image:\n" << sim->Output();
+}
