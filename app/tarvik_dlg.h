@@ -29,6 +29,10 @@ class CTarvikDlg : public wxDialog, private CImageLoadView {
   CTarvikDlg(const CTarvikDlg&) = delete;
   CTarvikDlg& operator=(const CTarvikDlg&) = delete;
 
+  // The desktop session is ending: a running update stops after the packet in
+  // flight and closes the ports, then the dialog ends, showing nothing more.
+  void EndForSession();
+
  private:
   void CreateControls();
   void OnInitDialog(wxInitDialogEvent& event);
