@@ -14,6 +14,7 @@
 #include "cli/terminal_view.h"
 #include "midi/app_message.h"
 #include "midi/service.h"
+#include "midi/service_core.h"
 #include "protocol/firmware_file.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   app.add_option("--api", api, "MIDI service to use (default: ALSA when a sequencer is present, else JACK)")
       ->check(CLI::IsMember({"alsa", "jack"}));
   app.add_flag("-q,--quiet", quiet, "Print only the outcome");
-  app.add_flag("-v,--verbose", verbose, "Print one line per protocol step");
+  app.add_flag("-v,--verbose", verbose, "Print one line per protocol step and per message sent or received, with its time");
   app.set_version_flag("--version", "pyrlen-flash 1.0.0.1");
   try {
     app.parse(argc, argv);
@@ -148,8 +149,20 @@ int main(int argc, char** argv) {
     std::printf("Image: %s (%zu bytes, %zu packets)\n", file.c_str(), image.size(), (image.size() + 511) / 512);
     std::fflush(stdout);
   }
-  pyrlen::cli::TerminalView view(stdout, ::isatty(STDOUT_FILENO) != 0, verbosity, image.size());
+  // The service keeps the reason of each failed operation; after a failure
+  // text the view names it with the place where the update stopped.
+  auto& service = pyrlen::midi::detail::ServiceCore::Instance();
+  pyrlen::cli::TerminalView view(stdout, ::isatty(STDOUT_FILENO) != 0, verbosity, image.size(), [&service] {
+    auto failure = service.LastFailure();
+    return pyrlen::cli::ServiceFailure{failure.count, std::move(failure.text)};
+  });
+  if (verbosity == pyrlen::cli::Verbosity::Verbose)
+    service.SetMessageObserver(
+        [&view](bool outgoing, std::span<const std::uint8_t> message) { view.TraceMessage(outgoing, message); });
   const auto outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
+  // The view goes with main: a trace line still on its way must be done first.
+  service.SetMessageObserver({});
+  pyrlen::midi::WaitForDeliveryIdle(std::chrono::milliseconds(500));
   if (outcome == UpdateOutcome::Interrupted) {
     const int signo = g_nStopRequest.load();
     view.ReportInterruption(signo);

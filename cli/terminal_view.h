@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,9 +18,18 @@ namespace pyrlen::cli {
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
+// The last failure the MIDI service kept: a count that grows with each new
+// one, and its text ("midiOutLongMsg: the JACK server has gone").
+struct ServiceFailure {
+  std::uint64_t count = 0;
+  std::string text;
+};
+using FailureSource = std::function<ServiceFailure()>;
+
 class TerminalView final : public CUpdateView {
  public:
-  TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes);
+  TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes,
+               FailureSource failures = {});
 
   void SetProgressRange(std::uint32_t count) override;
   void SetProgressPos(std::uint32_t pos) override;
@@ -25,6 +37,9 @@ class TerminalView final : public CUpdateView {
   void ShowMessage(const char* text) override;
   void Trace(std::string_view step) override;
   void OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) override;
+  // With -v: one line per whole SysEx message sent or received, with its
+  // time. May be called from the MIDI service's delivery thread.
+  void TraceMessage(bool outgoing, std::span<const std::uint8_t> message);
 
   std::uint32_t Position() const { return pos_; }
   // Tells the user that the update stopped on signal signo, where, and what
@@ -35,6 +50,11 @@ class TerminalView final : public CUpdateView {
   using Clock = std::chrono::steady_clock;
   void DrawProgress(bool final_line);
   void EndProgressLine();
+  double Elapsed() const;
+  // After a failure text: where it happened and why, as far as known.
+  std::string FailureDetail(std::string_view text);
+  // The service's failure since the mark, if there is a new one.
+  std::string NewFailure() const;
 
   std::FILE* out_;
   bool tty_;
@@ -47,6 +67,10 @@ class TerminalView final : public CUpdateView {
   Clock::time_point started_{};
   Clock::time_point last_draw_{};
   Clock::time_point created_ = Clock::now();
+  FailureSource failures_;
+  std::uint64_t failure_mark_ = 0;
+  // Lines come from the user-interface thread and, with -v, the delivery thread.
+  std::mutex out_mutex_;
   // Where an interruption stopped the transfer (packets_ 0: before it began).
   std::uint32_t stop_packet_ = 0;
   std::uint32_t stop_packets_ = 0;

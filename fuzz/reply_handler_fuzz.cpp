@@ -50,8 +50,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // state (low 5 bits) and whether the head is put in front (bit 5) and F7 at
 // the end (bit 6), so the fuzzer reaches the command byte quickly.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A few messages per input: each one is copied into storage of its exact
+  // size, and thousands of allocations per input would slow the search down.
+  constexpr int kMaxMessages = 8;
   std::size_t at = 0;
-  while (at + 2 <= size) {
+  for (int count = 0; count < kMaxMessages && at + 2 <= size; ++count) {
     const std::uint8_t control = data[at];
     const std::size_t n = std::min<std::size_t>(data[at + 1], size - at - 2);
     at += 2;

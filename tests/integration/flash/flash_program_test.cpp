@@ -93,6 +93,9 @@ TEST_F(FlashProgram, RefusedPacketIsSentAgainAndGetsThrough) {
   const auto [status, output] = Flash({"-v", image.string()});
   EXPECT_EQ(status, 0) << output;
   EXPECT_THAT(output, HasSubstr("packet 3/10: offset 1024, 512 bytes, attempt 2"));
+  // -v shows every message, both ways: here the refusal of packet 3.
+  EXPECT_THAT(output, HasSubstr("] sent     F0 00 20 2B 4D 49 44 49 7F 01 09 00 00 00 00 00 00 00 00 00 00 F7 (22 bytes)"));
+  EXPECT_THAT(output, HasSubstr("] received F0 00 20 2B 4D 49 44 49 7F 05 F7 (11 bytes)"));
   EXPECT_EQ(sim->Wait(kStartTimeout), 0) << sim->Output();
 }
 
@@ -103,6 +106,9 @@ TEST_F(FlashProgram, VanishingControllerEndsInFailureWithoutAHang) {
   EXPECT_EQ(status, 6) << output;
   const auto packet_error = output.find("Send packet error!");
   ASSERT_NE(packet_error, std::string::npos) << output;
+  // Where it stopped, and the service's own reason: the port went away.
+  EXPECT_THAT(output, ::testing::ContainsRegex("Send packet error!\n  packet [0-9]+ of 20 \\(byte offset [0-9]+\\): "));
+  EXPECT_THAT(output.substr(packet_error), HasSubstr("; MIDI: midiOut"));
   EXPECT_NE(output.find("Update failed!", packet_error), std::string::npos) << output;
 }
 
@@ -111,7 +117,11 @@ TEST_F(FlashProgram, RefusedPacketSixTimesIsASendPacketError) {
   auto sim = StartSim({"--nak-packet", "2", "--always"});
   const auto [status, output] = Flash({image.string()});
   EXPECT_EQ(status, 6) << output;
-  EXPECT_THAT(output, HasSubstr("Send packet error!\nUpdate failed!\n"));
+  // On a loaded machine a send may also have failed on the way (a MIDI reason then follows).
+  EXPECT_THAT(output, ::testing::ContainsRegex("Send packet error!\n"
+                                               "  packet 2 of 6 \\(byte offset 512\\): the controller refused it, "
+                                               "the last of 6 attempts[^\n]*\n"
+                                               "Update failed!\n"));
 }
 
 TEST_F(FlashProgram, ListAndPortSelectTheControllerByName) {
