@@ -41,7 +41,7 @@ constexpr const char* kFooter = R"(Exit codes:
 A closed standard output (a pipe whose reader went away) does not stop a transfer.
 
 Environment:
-  PYRLEN_MIDI_API=alsa|jack   same as --api
+  PYRLEN_MIDI_API=auto|alsa|jack   same as --api (any case)
   JACK_DEFAULT_SERVER=NAME    the JACK server to use
 
 Examples:
@@ -97,8 +97,15 @@ int main(int argc, char** argv) {
   app.add_option("FILE", file, "Firmware image: raw bytes, normally a .bin file");
   app.add_flag("-l,--list", list, "List the controller candidates (input/output ports of one name) and exit");
   app.add_option("-p,--port", port, "Probe only the port pair of this exact name");
-  app.add_option("--api", api, "MIDI service to use (default: ALSA when a sequencer is present, else JACK)")
-      ->check(CLI::IsMember({"alsa", "jack"}));
+  app.add_option("--api", api, "MIDI service to use: auto, alsa or jack (default: PYRLEN_MIDI_API when set, else auto: "
+                               "ALSA when a sequencer is present, else JACK)")
+      ->type_name("API")
+      ->envname("PYRLEN_MIDI_API")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return pyrlen::midi::ParseApiName(value) ? std::string() : pyrlen::midi::ApiNameError(value);
+          },
+          "", "API"));
   app.add_flag("-q,--quiet", quiet, "Print only the outcome");
   app.add_flag("-v,--verbose", verbose, "Print one line per protocol step and per message sent or received, with its time");
   app.set_version_flag("--version", "pyrlen-flash 1.0.0.1");
