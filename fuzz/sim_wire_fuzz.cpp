@@ -62,12 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   controller.SetTrace([](std::string_view) {});
   Decode(stream, controller);
   pyrlen::sim::SysExAssembler assembler(wire::kMaxPacketLength);
-  for (std::size_t at = 0; at < stream.size(); at += piece) {
-    const auto part = stream.subspan(at, std::min(piece, stream.size() - at));
-    assembler.Feed(part, [&](std::span<const std::uint8_t> message) {
-      if (message.size() < 2 || message.front() != 0xF0 || message.back() != 0xF7) std::abort();
-      Decode(message, controller);
-    });
-  }
+  const pyrlen::sim::SysExAssembler::Sink sink = [&](std::span<const std::uint8_t> message) {
+    if (message.size() < 2 || message.front() != 0xF0 || message.back() != 0xF7) std::abort();
+    Decode(message, controller);
+  };
+  for (std::size_t at = 0; at < stream.size(); at += piece) assembler.Feed(stream.subspan(at, std::min(piece, stream.size() - at)), sink);
   return 0;
 }
