@@ -210,3 +210,25 @@ TEST_F(FlashProgram, ClosedPipeOnStandardOutputDoesNotEndTheTransfer) {
   EXPECT_THAT(shell.Output(), HasSubstr("flash exit 0"));
   EXPECT_EQ(sim->Wait(kStartTimeout), 0) << "the controller did not get exactly the image:\n" << sim->Output();
 }
+
+// An image that fits the protocol but not the memory the program may use is
+// reported like the window reports it, with the file's exit code, instead of
+// ending the program by an uncaught exception.
+TEST_F(FlashProgram, ImageLargerThanTheMemoryAvailableIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit leaves";
+#else
+  const auto big = dir_ / "big.bin";
+  { std::ofstream create(big, std::ios::binary); }
+  std::filesystem::resize_file(big, (std::uintmax_t{1} << 28) - 1);  // sparse: no disk space taken
+  const std::string flash = (pyrlen::test::ProgramDir() / "pyrlen-flash").string();
+  // 200 MiB of address space: enough to start, too little for the image.
+  ChildProcess shell({"/bin/bash", "-c", "ulimit -v 204800; exec \"$0\" \"$1\"", flash, big.string()},
+                     server_.ClientEnv(), dir_ / "memory.log");
+  const auto status = shell.Wait(kRunTimeout);
+  ASSERT_TRUE(status.has_value()) << shell.Output();
+  EXPECT_EQ(*status, 3) << shell.Output();
+  EXPECT_THAT(shell.Output(), HasSubstr("Memory error! " + big.string() + " has 268435455 bytes, more than the memory "
+                                        "available to hold it."));
+#endif
+}
