@@ -78,6 +78,11 @@ class JackHost final : public MidiHost {
   jack_client_t* client_ = nullptr;
   std::vector<std::unique_ptr<Port>> ports_;  // never resized once active
   std::atomic<std::uint64_t> cycles_{0};
+  // Nonzero while Process runs. With `active` it forms a handshake (both
+  // sequentially consistent): after Vanish has cleared a port's flag and seen
+  // this at zero, no cycle uses that port any more, however late the next
+  // cycle comes.
+  std::atomic<int> processing_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> lost_{false};
   std::string description_;
@@ -85,9 +90,10 @@ class JackHost final : public MidiHost {
 };
 
 void JackHost::Process(jack_nframes_t nframes) {
+  processing_.fetch_add(1);
   for (auto& port : ports_) {
     Port& p = *port;
-    if (!p.active.load(std::memory_order_acquire)) continue;
+    if (!p.active.load()) continue;
 
     void* in = jack_port_get_buffer(p.in, nframes);
     const std::uint32_t count = jack_midi_get_event_count(in);
@@ -113,18 +119,25 @@ void JackHost::Process(jack_nframes_t nframes) {
     }
   }
   cycles_.fetch_add(1, std::memory_order_release);
+  processing_.fetch_sub(1);
 }
 
 void JackHost::Vanish(std::size_t index) {
   Port& p = *ports_[index];
-  p.active.store(false, std::memory_order_release);
-  // A process cycle that began before the store may still use the port: wait
-  // until two cycles have ended. A server that stopped cycling cannot use it.
+  // The last answer was written into the port's buffer in the last cycle; two
+  // more cycles let the server hand it on before the port goes. A server that
+  // stopped cycling hands nothing on, hence the deadline.
   const auto seen = cycles_.load(std::memory_order_acquire);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (cycles_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The other ports stay in use, so the client is not deactivated; instead a
+  // cycle that may have seen the port active is waited for, so that no cycle
+  // touches the port once it is unregistered, whenever the server resumes.
+  // A cycle runs for microseconds: this wait is short.
+  p.active.store(false);
+  while (processing_.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   jack_port_unregister(client_, p.in);
   jack_port_unregister(client_, p.out);
   p.in = p.out = nullptr;
