@@ -53,6 +53,11 @@ CMidiDevice* AcquireMidiDevice() {
 void ReleaseMidiDevice() {
   if (g_nTransCount > 0) --g_nTransCount;
   if (g_nTransCount != 0) return;
+  // An input port whose close was refused ("midiInClose failed") is still
+  // open in the service, and its header may still be recorded into: the
+  // object and both buffers stay until the port is really closed. The next
+  // connection takes them over, and its CloseInput tries again.
+  if (g_pMidiDevice != nullptr && g_pMidiDevice->m_nInState != IN_CLOSED) return;
   delete[] g_pInChunk;
   g_pInChunk = nullptr;
   delete[] g_pInAssembly;
