@@ -85,6 +85,12 @@ bool ServiceCore::OnDeliveryThread() const {
   return thread_.joinable() && std::this_thread::get_id() == thread_id_;
 }
 
+void ServiceCore::SetRecordingGate(bool (*gate)()) {
+  std::lock_guard lock(mutex_);
+  recording_gate_ = gate;
+  work_.notify_all();
+}
+
 std::optional<MMRESULT> ServiceCore::Note(const std::shared_ptr<Backend>& backend, std::string_view operation,
                                           std::string_view text) {
   if (!backend) return std::nullopt;
@@ -416,6 +422,7 @@ void ServiceCore::Trace(InPort& port, std::span<const std::uint8_t> bytes) {
 // of a new message so that every message starts at the front of a header.
 bool ServiceCore::RecordWaiting() {
   bool handed_back = false;
+  if (!RecordingAllowed()) return false;
   for (auto& [key, port_ptr] : in_ports_) {
     InPort& port = *port_ptr;
     if (!port.started || port.queue.empty() || port.waiting.empty()) continue;
@@ -475,7 +482,11 @@ void ServiceCore::DeliveryLoop() {
     if (deliveries_.empty()) RecordWaiting();
     if (deliveries_.empty()) {
       idle_.notify_all();
-      work_.wait(lock);
+      // Bytes held back by the gate: nothing signals its opening, so look again soon.
+      if (!RecordingAllowed() && RecordablePending())
+        work_.wait_for(lock, std::chrono::milliseconds(2));
+      else
+        work_.wait(lock);
       continue;
     }
     const Delivery delivery = deliveries_.front();
@@ -485,9 +496,16 @@ void ServiceCore::DeliveryLoop() {
     delivering_ = true;
     lock.unlock();
 
-    delivery.header->dwBytesRecorded = delivery.recorded;
     Note(backend, "MIM_LONGDATA", WithArg("MIM_LONGDATA", delivery.recorded));
-    delivery.callback(reinterpret_cast<HMIDIIN>(delivery.port), MIM_LONGDATA, delivery.instance,
+    // The port may have been closed (and another opened and started) while
+    // the lock was let go: a delivery for a closed handle is dropped, as the
+    // ones still queued were by the close. Checked last, right before the call.
+    lock.lock();
+    const bool open = in_ports_.count(delivery.port) != 0;
+    if (open) delivery.header->dwBytesRecorded = delivery.recorded;
+    lock.unlock();
+    if (open)
+      delivery.callback(reinterpret_cast<HMIDIIN>(delivery.port), MIM_LONGDATA, delivery.instance,
                       reinterpret_cast<DWORD_PTR>(delivery.header), 0);
 
     lock.lock();
@@ -495,13 +513,18 @@ void ServiceCore::DeliveryLoop() {
   }
 }
 
+bool ServiceCore::RecordablePending() const {
+  for (const auto& [key, port] : in_ports_)
+    if (port->started && !port->queue.empty() && !port->waiting.empty()) return true;
+  return false;
+}
+
 bool ServiceCore::WaitForDeliveryIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
+  // Bytes held back by a closed gate wait for their owner, not for this thread.
   const auto idle = [this] {
     if (delivering_ || !deliveries_.empty() || !received_.empty()) return false;
-    for (const auto& [key, port] : in_ports_)
-      if (port->started && !port->queue.empty() && !port->waiting.empty()) return false;
-    return true;
+    return !RecordingAllowed() || !RecordablePending();
   };
   return idle_.wait_for(lock, timeout, idle);
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <algorithm>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +63,15 @@ class ServiceCore {
   bool OnDeliveryThread() const;
   // Reports a Sleep of the port layer to the backend (for the scripted log).
   void NoteSleep(DWORD ms);
+
+  // Installed by the owner of the input callbacks: headers are filled and
+  // handed back only while gate() is true; meanwhile received bytes wait
+  // (they are not dropped) and the delivery thread looks again every few
+  // milliseconds. The port layer's callback ignores, without queuing its
+  // header again, what comes while its stopping flag is set, and it clears
+  // that flag only after midiInStart: a header handed back in between would
+  // stop input for good. Stop and reset hand headers back regardless.
+  void SetRecordingGate(bool (*gate)());
 
   // The last operation that failed and why, for people:
   // "midiOutLongMsg: the JACK server has gone". count grows with every
@@ -160,6 +169,7 @@ class ServiceCore {
   void Trace(InPort& port, std::span<const std::uint8_t> bytes);
   void HandBack(InPort& port, MIDIHDR* header, DWORD recorded);
   bool RecordWaiting();
+  bool RecordablePending() const;
   void DeliveryLoop();
   void EnsureDeliveryThread();
 
@@ -174,6 +184,8 @@ class ServiceCore {
   std::deque<Delivery> deliveries_;
   std::uintptr_t next_key_ = 0x100;
   bool delivering_ = false;
+  bool (*recording_gate_)() = nullptr;
+  bool RecordingAllowed() const { return recording_gate_ == nullptr || recording_gate_(); }
   Failure last_failure_;
   MessageObserver observer_;
   std::deque<std::vector<std::uint8_t>> received_;  // whole messages for the observer

@@ -266,7 +266,9 @@ TEST_F(PortTableTest, BuffersOutliveAnInputPortWhoseCloseWasRefused) {
   backend_->InjectResult("midiInClose", MIDIERR_STILLPLAYING, 12);
   ASSERT_EQ(device.CloseInput(), 0);
   ASSERT_THAT(shown_.Texts(), ElementsAre("midiInClose failed"));
-  // The port records again, as a port that would not close may.
+  // The port records again, as a port that would not close may (with the
+  // stopping flag clear, the service fills headers).
+  g_bInStopping = 0;
   ASSERT_EQ(midiInPrepareHeader(g_hInPort, &g_inHeader, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   ASSERT_EQ(midiInAddBuffer(g_hInPort, &g_inHeader, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   ASSERT_EQ(midiInStart(g_hInPort), MMSYSERR_NOERROR);
