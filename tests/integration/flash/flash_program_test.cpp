@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
@@ -143,6 +144,8 @@ TEST_F(FlashProgram, ListAndPortSelectTheControllerByName) {
 TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
   const auto good = MakeImage("firmware.bin", 100);
   const auto empty = MakeImage("empty.bin", 0);
+  const auto fifo = dir_ / "fw.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string description;
     std::vector<std::string> args;
@@ -155,6 +158,10 @@ TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
       {"bad --api", {"--api", "coreaudio", good.string()}, 2, "coreaudio"},
       {"missing file", {(dir_ / "missing.bin").string()}, 3, "No such file or directory"},
       {"empty file", {empty.string()}, 3, "is empty"},
+      // Refused by their type at once: reading a named pipe with no writer would block for ever.
+      {"named pipe", {fifo.string()}, 3, "it is a named pipe (FIFO), not a regular file."},
+      {"character device", {"/dev/null"}, 3, "it is a character device, not a regular file."},
+      {"folder", {dir_.Path().string()}, 3, "it is a folder, not a file."},
       {"no controller on the server", {good.string()}, 4, "No device found!"},
   };
   for (const auto& c : cases) {
