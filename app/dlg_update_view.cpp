@@ -5,10 +5,17 @@
 #include <wx/msgdlg.h>
 #include <wx/window.h>
 
+#include <csignal>
+#include <cstdio>
+#include <string>
+
 #include "app/app_globals.h"
 #include "midi/platform_time.h"
 
 void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& caption) {
+  // The session is ending or the program was told to end: nobody is there to
+  // dismiss a box, and it would keep the program from ending.
+  if (g_nStopRequest.load() != 0) return;
   wxMessageDialog box(parent, text, caption, wxOK | wxICON_NONE);
   box.ShowModal();
 }
@@ -30,6 +37,20 @@ void CDlgUpdateView::SetProgressPos(std::uint32_t pos) {
 std::uint32_t CDlgUpdateView::GetProgressPos() { return static_cast<std::uint32_t>(m_gauge.GetValue()); }
 
 void CDlgUpdateView::ShowMessage(const char* text) { ShowOkMessage(&m_owner, wxString::FromUTF8(text), g_strTitle); }
+
+void CDlgUpdateView::OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) {
+  const int why = g_nStopRequest.load();
+  const std::string cause = why == STOP_SESSION_END ? "the session ended" : "signal " + std::to_string(why);
+  if (packets == 0) {
+    std::fprintf(stderr, "pyrlen-updater: update interrupted (%s) before the image was sent; the controller was not changed\n",
+                 cause.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "pyrlen-updater: update interrupted (%s) at packet %u of %u (byte offset %d); the controller holds a "
+                 "partial image and must be updated again before it is power-cycled\n",
+                 cause.c_str(), static_cast<unsigned>(packet), static_cast<unsigned>(packets), static_cast<int>(offset));
+  }
+}
 
 namespace {
 
@@ -58,3 +79,20 @@ CUiBusy::~CUiBusy() {
   pyrlen::SetUiPump({});
   for (wxWindow* control : m_controls) control->Enable();
 }
+
+namespace {
+
+// Only records the request: the transfer loop sees it between packets.
+extern "C" void OnTerminateSignal(int signo) { g_nStopRequest.store(signo); }
+
+}  // namespace
+
+CStopOnTerminate::CStopOnTerminate() {
+  struct sigaction stop {};
+  stop.sa_handler = OnTerminateSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &stop, &m_previous);
+}
+
+CStopOnTerminate::~CStopOnTerminate() { sigaction(SIGTERM, &m_previous, nullptr); }

@@ -3,6 +3,7 @@
 // while the procedure blocks the user-interface thread.
 #pragma once
 
+#include <signal.h>
 #include <wx/string.h>
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 class wxGauge;
 class wxWindow;
 
-// Shows text in a modal box owned by parent: OK button only, no icon.
+// Shows text in a modal box owned by parent: OK button only, no icon. Shows
+// nothing once the program has been asked to end (g_nStopRequest).
 void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& caption);
 
 class CDlgUpdateView : public CUpdateView {
@@ -25,6 +27,9 @@ class CDlgUpdateView : public CUpdateView {
   void SetProgressPos(std::uint32_t pos) override;
   std::uint32_t GetProgressPos() override;
   void ShowMessage(const char* text) override;
+  // No box: the program is ending. One line on standard error (a terminal or
+  // the session's log) says where the transfer stopped.
+  void OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) override;
 
  private:
   wxWindow& m_owner;
@@ -45,4 +50,19 @@ class CUiBusy {
 
  private:
   std::vector<wxWindow*> m_controls;
+};
+
+// While it lives, SIGTERM asks a running update to stop (g_nStopRequest)
+// instead of ending the program at once: the transfer stops after the packet
+// in flight and the ports are closed before the program ends. Outside an
+// update SIGTERM keeps its default effect.
+class CStopOnTerminate {
+ public:
+  CStopOnTerminate();
+  ~CStopOnTerminate();
+  CStopOnTerminate(const CStopOnTerminate&) = delete;
+  CStopOnTerminate& operator=(const CStopOnTerminate&) = delete;
+
+ private:
+  struct sigaction m_previous {};
 };

@@ -1,19 +1,11 @@
 #include "app/firmware_image.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <new>
 
-namespace {
+#include "protocol/image_file_reader.h"
 
-struct CFileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using CFileHandle = std::unique_ptr<std::FILE, CFileCloser>;
+namespace {
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -30,26 +22,16 @@ std::string ApplyDefaultExtension(const std::string& path) {
 
 int LoadFirmwareFile(const std::string& path, ImageBuffer& image, std::int32_t& length, CImageLoadView& view,
                      ImageAllocator alloc) {
-  CFileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    const int err = errno;
-    view.ShowMessage("Cannot open " + Quoted(path) + ": " + std::strerror(err) + ".");
-    return 0;
-  }
-  // The length of the file that is open, not of whatever the path names by now.
-  struct stat st {};
-  if (fstat(fileno(file.get()), &st) != 0) {
-    const int err = errno;
-    view.ShowMessage("Cannot open " + Quoted(path) + ": " + std::strerror(err) + ".");
-    return 0;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    view.ShowMessage("Cannot open " + Quoted(path) + ": it is a folder, not a file.");
+  // Only a regular file is opened, without blocking: choosing a named pipe or
+  // a device must not freeze the window.
+  pyrlen::files::ImageFileReader file;
+  if (const auto error = file.Open(path)) {
+    view.ShowMessage("Cannot open " + Quoted(path) + ": " + error.reason + ".");
     return 0;
   }
   // Refused here, while the previous image is still held: a length of 2^28 or
   // more cannot be announced in the write request's 28-bit field.
-  const auto fileLen = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t fileLen = file.Size();
   if (fileLen > MAX_IMAGE_LEN) {
     view.ShowMessage("Cannot use " + Quoted(path) + ": the file has " + std::to_string(fileLen) +
                      " bytes, but a firmware image must be smaller than 256 MiB (" +
@@ -69,15 +51,10 @@ int LoadFirmwareFile(const std::string& path, ImageBuffer& image, std::int32_t& 
     view.ShowMessage(MSG_MEMORY_ERROR);
     return 0;
   }
-  if (n > 0) {
-    const std::size_t got = std::fread(buffer.get(), 1, n, file.get());
-    if (got != n) {
-      const int err = errno;
-      const std::string reason =
-          std::ferror(file.get()) ? std::string(std::strerror(err)) : "the file ended before its announced length";
-      view.ShowMessage("Cannot read " + Quoted(path) + ": " + reason + ".");
-      return 0;
-    }
+  // Read to its end; a file that changes size meanwhile is refused.
+  if (const auto error = file.ReadAll(buffer.get())) {
+    view.ShowMessage("Cannot read " + Quoted(path) + ": " + error.reason + ".");
+    return 0;
   }
   image = std::move(buffer);
   length = static_cast<std::int32_t>(n);

@@ -40,7 +40,8 @@ std::string ApplyDefaultExtension(const std::string& path);
 // field and the release of the old image come before the new buffer, whose
 // allocation may fail ("Memory error!"). The command line's ReadFirmwareFile
 // has no such order to keep. On success the file's bytes are held and 1 is
-// returned. A file that cannot be opened, a folder, or one too large to
+// returned. A file that cannot be opened, anything but a regular file (a
+// folder, a named pipe, a device: refused without blocking), or one too large to
 // announce is reported and leaves image, length and path field unchanged.
 // Once the file is accepted the path field shows it and the old image is
 // released; if the new one cannot be allocated or read, the failure is reported

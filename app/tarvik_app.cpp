@@ -38,6 +38,23 @@ void ShowAppMessage(std::string_view text) {
 }
 }  // namespace
 
+// clang-format off
+wxBEGIN_EVENT_TABLE(CTarvikApp, wxApp)
+  EVT_QUERY_END_SESSION(CTarvikApp::OnQueryEndSession)
+  EVT_END_SESSION(CTarvikApp::OnEndSession)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+void CTarvikApp::OnQueryEndSession(wxCloseEvent& event) {
+  if (auto* dlg = dynamic_cast<CTarvikDlg*>(GetTopWindow())) dlg->EndForSession();
+  event.Skip();
+}
+
+void CTarvikApp::OnEndSession(wxCloseEvent& event) {
+  if (auto* dlg = dynamic_cast<CTarvikDlg*>(GetTopWindow())) dlg->EndForSession();
+  event.Skip();
+}
+
 bool CTarvikApp::OnInit() {
   // Where the toolkit would keep settings; none are read or written.
   SetVendorName(wxString::FromUTF8("应用程序向导生成的本地应用程序"));
@@ -77,8 +94,12 @@ bool CTarvikApp::OnInit() {
 // The toolkit takes OnInit's false for a failed start and answers -1; here it
 // is the normal end, so a closed dialog exits with 0. A start that never got
 // to the dialog (no display, say) keeps the toolkit's failure.
+// An update stopped by a signal ends the program as that signal would have,
+// after the ports were closed: 128 + the signal's number.
 int main(int argc, char** argv) {
   const int result = wxEntry(argc, argv);
+  const int stop = g_nStopRequest.load();
+  if (stop > 0 && stop < 128) return 128 + stop;
   if (g_nUsageExit >= 0) return g_nUsageExit;
   return g_bDialogRan ? 0 : (result != 0 ? result : 1);
 }

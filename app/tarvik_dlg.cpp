@@ -215,13 +215,26 @@ void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
   wxWindow* focus = FindFocus();
   m_bBusy = true;
   {
+    CStopOnTerminate stopOnTerminate;
     CUiBusy busy({FindWindow(IDC_BROWSE), FindWindow(IDC_UPDATE)});
     CDlgUpdateView view(*this, *m_progress);
     RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen,
                      [this](const unsigned char* image, std::int32_t length) { return DoUpdate(image, length); });
   }
   m_bBusy = false;
+  // Asked to end during the update (SIGTERM, the session ending): the ports
+  // are closed by now; the program ends without a further word.
+  if (g_nStopRequest.load() != 0) {
+    EndModal(wxID_CANCEL);
+    return;
+  }
   if (focus != nullptr) focus->SetFocus();
+}
+
+void CTarvikDlg::EndForSession() {
+  g_nStopRequest.store(STOP_SESSION_END);
+  // A running update ends the dialog itself once its ports are closed.
+  if (!m_bBusy && IsModal()) EndModal(wxID_CANCEL);
 }
 
 int CTarvikDlg::DoUpdate(const unsigned char* image, std::int32_t length) {

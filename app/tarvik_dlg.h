@@ -35,6 +35,9 @@ class CTarvikDlg : public wxDialog, private CImageLoadView {
   // Files dropped onto the window: the first is loaded as if chosen with
   // "Browse"; refused while an update runs.
   bool OnFilesDropped(const wxArrayString& files);
+  // The desktop session is ending: a running update stops after the packet in
+  // flight and closes the ports, then the dialog ends, showing nothing more.
+  void EndForSession();
 
  private:
   void CreateControls();

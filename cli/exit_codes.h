@@ -6,7 +6,7 @@ namespace pyrlen::cli {
 enum class ExitCode : int {
   Success = 0,
   Usage = 2,        // bad command line
-  BadFile = 3,      // the image file cannot be used (missing, unreadable, empty, too large)
+  BadFile = 3,      // the image file cannot be used (missing, not a regular file, unreadable, empty, too large)
   NoDevice = 4,     // no controller answered (or no MIDI service)
   OpenError = 5,    // the controller's ports could not be opened
   UpdateFailed = 6, // write request, a packet or the verdict failed

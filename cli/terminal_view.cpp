@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "protocol/reply_handler.h"
+#include "protocol/sysex_messages.h"
+
 namespace pyrlen::cli {
 
 namespace {
@@ -33,10 +36,16 @@ std::string HumanBytes(double bytes) {
   return buf;
 }
 
-TerminalView::TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes)
-    : out_(out), tty_(is_terminal), verbosity_(verbosity), image_bytes_(image_bytes) {}
+TerminalView::TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes,
+                           FailureSource failures)
+    : out_(out), tty_(is_terminal), verbosity_(verbosity), image_bytes_(image_bytes), failures_(std::move(failures)) {
+  if (failures_) failure_mark_ = failures_().count;
+}
 
 void TerminalView::SetProgressRange(std::uint32_t count) {
+  // The write request went through: failures from before (the search, other
+  // ports) are no reason for what happens to the packets.
+  if (failures_) failure_mark_ = failures_().count;
   range_ = count;
   started_ = Clock::now();
   last_plain_decile_ = -1;
@@ -49,6 +58,7 @@ void TerminalView::SetProgressPos(std::uint32_t pos) {
   const auto now = Clock::now();
   if (tty_ && !done && pos_ != 0 && now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
+  std::lock_guard lock(out_mutex_);
   DrawProgress(done);
 }
 
@@ -91,16 +101,107 @@ void TerminalView::EndProgressLine() {
 }
 
 void TerminalView::ShowMessage(const char* text) {
+  const std::string detail = FailureDetail(text);
+  std::lock_guard lock(out_mutex_);
   EndProgressLine();
   std::fprintf(out_, "%s\n", text);
+  if (!detail.empty()) std::fprintf(out_, "  %s\n", detail.c_str());
   std::fflush(out_);
 }
 
+std::string TerminalView::NewFailure() const {
+  if (!failures_) return {};
+  ServiceFailure failure = failures_();
+  return failure.count != failure_mark_ ? std::move(failure.text) : std::string();
+}
+
+std::string TerminalView::FailureDetail(std::string_view text) {
+  const std::int32_t state = g_nProtoState.load();
+  std::string where;
+  std::string why;
+  if (text == MSG_NO_DEVICE) {
+    where = "search";
+    why = "no port pair answered the probe as a Pyrlen controller";
+  } else if (text == MSG_OPEN_ERROR) {
+    where = "opening the controller's ports";
+  } else if (text == MSG_WRITE_REQUEST_ERROR) {
+    where = "write request (" + std::to_string(image_bytes_) + " bytes)";
+    why = state == WRITE_REQ_NAK ? "the controller refused it" : "no acknowledgement within 50 ms";
+  } else if (text == MSG_SEND_PACKET_ERROR) {
+    where = "packet " + std::to_string(pos_ + 1) + " of " + std::to_string(range_) + " (byte offset " +
+            std::to_string(static_cast<std::uint64_t>(pos_) * MAX_PACKET_DATA) + ")";
+    why = state == PACKET_NAK ? "the controller refused it, the last of 6 attempts"
+                              : "no acknowledgement within 200 ms, the last of 6 attempts";
+  } else if (text == MSG_CHECKSUM_ERROR) {
+    where = "after packet " + std::to_string(pos_) + " of " + std::to_string(range_);
+    why = state == IMAGE_BAD ? "the controller rejected the image: its length or byte sum did not match"
+                             : "no verdict from the controller";
+  } else {
+    return {};
+  }
+  const std::string midi = NewFailure();
+  if (!midi.empty()) why += why.empty() ? "MIDI: " + midi : "; MIDI: " + midi;
+  return why.empty() ? where : where + ": " + why;
+}
+
+double TerminalView::Elapsed() const { return std::chrono::duration<double>(Clock::now() - created_).count(); }
+
 void TerminalView::Trace(std::string_view step) {
   if (verbosity_ != Verbosity::Verbose) return;
+  std::lock_guard lock(out_mutex_);
   EndProgressLine();
-  std::fprintf(out_, "  %.*s\n", static_cast<int>(step.size()), step.data());
+  std::fprintf(out_, "  [%9.3f] %.*s\n", Elapsed(), static_cast<int>(step.size()), step.data());
   std::fflush(out_);
+}
+
+void TerminalView::TraceMessage(bool outgoing, std::span<const std::uint8_t> message) {
+  if (verbosity_ != Verbosity::Verbose) return;
+  // Replies, probes and write requests in full; of a data packet the head,
+  // command, length field and first image bytes: the rest would drown the trace.
+  constexpr std::size_t kWhole = WRITE_REQUEST_LEN;
+  constexpr std::size_t kHead = 16;
+  const std::size_t shown = message.size() <= kWhole ? message.size() : kHead;
+  char hex[3 * kWhole + 1] = {};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < shown; ++i)
+    at += static_cast<std::size_t>(std::snprintf(hex + at, sizeof hex - at, i == 0 ? "%02X" : " %02X", message[i]));
+  std::lock_guard lock(out_mutex_);
+  EndProgressLine();
+  std::fprintf(out_, "  [%9.3f] %s %s%s (%zu bytes)\n", Elapsed(), outgoing ? "sent    " : "received", hex,
+               shown < message.size() ? " ..." : "", message.size());
+  std::fflush(out_);
+}
+
+void TerminalView::OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) {
+  stop_packet_ = packet;
+  stop_packets_ = packets;
+  stop_offset_ = offset;
+}
+
+void TerminalView::ReportInterruption(int signo) {
+  std::lock_guard lock(out_mutex_);
+  EndProgressLine();
+  const std::string why = SignalName(signo);
+  if (stop_packets_ == 0) {
+    std::fprintf(out_, "Update interrupted (%s) before the image was sent: the controller was not changed.\n",
+                 why.c_str());
+  } else {
+    std::fprintf(out_,
+                 "Update interrupted (%s) at packet %u of %u (byte offset %d); %u packets were acknowledged.\n"
+                 "The controller holds a partial image: update it again before you power-cycle it.\n",
+                 why.c_str(), static_cast<unsigned>(stop_packet_), static_cast<unsigned>(stop_packets_),
+                 static_cast<int>(stop_offset_), static_cast<unsigned>(stop_packet_ - 1));
+  }
+  std::fflush(out_);
+}
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signo);
+  }
 }
 
 }  // namespace pyrlen::cli

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,22 +18,43 @@ namespace pyrlen::cli {
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
+// The last failure the MIDI service kept: a count that grows with each new
+// one, and its text ("midiOutLongMsg: the JACK server has gone").
+struct ServiceFailure {
+  std::uint64_t count = 0;
+  std::string text;
+};
+using FailureSource = std::function<ServiceFailure()>;
+
 class TerminalView final : public CUpdateView {
  public:
-  TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes);
+  TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes,
+               FailureSource failures = {});
 
   void SetProgressRange(std::uint32_t count) override;
   void SetProgressPos(std::uint32_t pos) override;
   std::uint32_t GetProgressPos() override { return pos_; }
   void ShowMessage(const char* text) override;
   void Trace(std::string_view step) override;
+  void OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) override;
+  // With -v: one line per whole SysEx message sent or received, with its
+  // time. May be called from the MIDI service's delivery thread.
+  void TraceMessage(bool outgoing, std::span<const std::uint8_t> message);
 
   std::uint32_t Position() const { return pos_; }
+  // Tells the user that the update stopped on signal signo, where, and what
+  // the controller holds now. Call after the ports have been closed.
+  void ReportInterruption(int signo);
 
  private:
   using Clock = std::chrono::steady_clock;
   void DrawProgress(bool final_line);
   void EndProgressLine();
+  double Elapsed() const;
+  // After a failure text: where it happened and why, as far as known.
+  std::string FailureDetail(std::string_view text);
+  // The service's failure since the mark, if there is a new one.
+  std::string NewFailure() const;
 
   std::FILE* out_;
   bool tty_;
@@ -41,7 +66,19 @@ class TerminalView final : public CUpdateView {
   bool line_open_ = false;
   Clock::time_point started_{};
   Clock::time_point last_draw_{};
+  Clock::time_point created_ = Clock::now();
+  FailureSource failures_;
+  std::uint64_t failure_mark_ = 0;
+  // Lines come from the user-interface thread and, with -v, the delivery thread.
+  std::mutex out_mutex_;
+  // Where an interruption stopped the transfer (packets_ 0: before it began).
+  std::uint32_t stop_packet_ = 0;
+  std::uint32_t stop_packets_ = 0;
+  std::int32_t stop_offset_ = 0;
 };
+
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
+std::string SignalName(int signo);
 
 // "1.5 MiB", "512 B": sizes for people.
 std::string HumanBytes(double bytes);

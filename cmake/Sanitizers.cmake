@@ -11,3 +11,17 @@ if(PYRLEN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# Fuzz targets: everything they link is instrumented for coverage and checked
+# by AddressSanitizer and UndefinedBehaviorSanitizer; only the targets
+# themselves link libFuzzer's main (fuzz/CMakeLists.txt).
+if(PYRLEN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PYRLEN_FUZZ needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(PYRLEN_SANITIZE OR PYRLEN_TSAN)
+    message(FATAL_ERROR "PYRLEN_FUZZ brings its own sanitizers; leave PYRLEN_SANITIZE and PYRLEN_TSAN off")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -6,6 +6,7 @@
 
 #include "midi/app_message.h"
 #include "midi/close_retry.h"
+#include "midi/service_core.h"
 
 std::atomic<HMIDIIN> g_hInPort{nullptr};
 HMIDIOUT g_hOutPort = nullptr;
@@ -29,6 +30,11 @@ std::string UnknownPortName(const char* direction, int nId) {
 }  // namespace
 
 CMidiDevice* AcquireMidiDevice() {
+  // MidiInProc drops what comes while g_bInStopping is set, without queuing
+  // the header again; StartInput clears the flag only after midiInStart. The
+  // service therefore fills and hands back headers only while the flag is
+  // clear, so nothing arrives in between to stop input for good.
+  pyrlen::midi::detail::ServiceCore::Instance().SetRecordingGate([] { return g_bInStopping.load() == 0; });
   if (g_pMidiDevice == nullptr) {
     g_pMidiDevice = new (std::nothrow) CMidiDevice;
     if (g_pMidiDevice != nullptr) {
@@ -53,6 +59,11 @@ CMidiDevice* AcquireMidiDevice() {
 void ReleaseMidiDevice() {
   if (g_nTransCount > 0) --g_nTransCount;
   if (g_nTransCount != 0) return;
+  // An input port whose close was refused ("midiInClose failed") is still
+  // open in the service, and its header may still be recorded into: the
+  // object and both buffers stay until the port is really closed. The next
+  // connection takes them over, and its CloseInput tries again.
+  if (g_pMidiDevice != nullptr && g_pMidiDevice->m_nInState != IN_CLOSED) return;
   delete[] g_pInChunk;
   g_pInChunk = nullptr;
   delete[] g_pInAssembly;

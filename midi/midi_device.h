@@ -68,8 +68,9 @@ extern std::atomic<PFN_ONMESSAGE> g_pfnOnMessage;
 // Returns the shared port-layer object, creating it and the two input buffers
 // on first use; every call counts one more user in g_nTransCount.
 CMidiDevice* AcquireMidiDevice();
-// Counts one user less; the last one frees the input buffers and the object.
-// Neither stops nor closes ports.
+// Counts one user less; the last one frees the input buffers and the object,
+// unless the input port is still open (its close was refused): then they stay
+// for the next user. Neither stops nor closes ports.
 void ReleaseMidiDevice();
 
 // The input callback registered with midiInOpen: joins 4-byte pieces into

@@ -35,7 +35,8 @@ ServiceChoice Choose(std::optional<Api> program_choice) {
   const char* env = std::getenv("PYRLEN_MIDI_API");
   if (env == nullptr || *env == '\0') return OpenService(Api::Auto, {});
   const std::optional<Api> api = ParseApiName(env);
-  if (!api) return {nullptr, "no MIDI service: PYRLEN_MIDI_API='" + std::string(env) + "' is neither 'alsa' nor 'jack'"};
+  if (!api) return {nullptr, "no MIDI service: PYRLEN_MIDI_API=" + ApiNameError(env)};
+  if (*api == Api::Auto) return OpenService(Api::Auto, {});
   return OpenService(*api, "PYRLEN_MIDI_API=" + std::string(env));
 }
 
@@ -67,14 +68,6 @@ std::shared_ptr<Backend> ServiceBackend(Lookup lookup) {
 }
 
 }  // namespace detail
-
-std::optional<Api> ParseApiName(std::string_view text) {
-  std::string lower;
-  for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "alsa") return Api::Alsa;
-  if (lower == "jack") return Api::Jack;
-  return std::nullopt;
-}
 
 void SelectApi(Api api) {
   std::shared_ptr<Backend> old;

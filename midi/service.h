@@ -8,15 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "midi/api_name.h"  // Api, ParseApiName
 #include "midi/backend.h"
 
 namespace pyrlen::midi {
-
-enum class Api {
-  Auto,  // PYRLEN_MIDI_API if set, else ALSA when a sequencer is present, else JACK when a server answers
-  Alsa,
-  Jack,
-};
 
 // Chooses the MIDI system, overriding PYRLEN_MIDI_API. Meant to be called
 // before the first MIDI operation; later, it takes effect at the next
@@ -40,9 +35,6 @@ void RestartService();
 // Waits until no input callback runs and none is pending. For tests and for
 // orderly shutdown; the port operations themselves never wait for callbacks.
 bool WaitForDeliveryIdle(std::chrono::milliseconds timeout);
-
-// "alsa" or "jack" (any case); nothing for other text.
-std::optional<Api> ParseApiName(std::string_view text);
 
 // Puts a backend (normally the scripted one) in place of the chosen service
 // for the lifetime of this object. Ports still open are closed on both ends

@@ -45,6 +45,22 @@ void CopyName(const std::string& name, char (&to)[MAXPNAMELEN]) {
   to[n] = '\0';
 }
 
+std::string ResultText(MMRESULT result) {
+  switch (result) {
+    case MMSYSERR_ERROR: return "unspecified error (MMSYSERR_ERROR)";
+    case MMSYSERR_BADDEVICEID: return "no such port (MMSYSERR_BADDEVICEID)";
+    case MMSYSERR_ALLOCATED: return "the port is already open (MMSYSERR_ALLOCATED)";
+    case MMSYSERR_INVALHANDLE: return "the port is not open (MMSYSERR_INVALHANDLE)";
+    case MMSYSERR_NODRIVER: return "no MIDI service (MMSYSERR_NODRIVER)";
+    case MMSYSERR_INVALFLAG: return "invalid flag (MMSYSERR_INVALFLAG)";
+    case MMSYSERR_INVALPARAM: return "invalid parameter (MMSYSERR_INVALPARAM)";
+    case MIDIERR_UNPREPARED: return "header not prepared (MIDIERR_UNPREPARED)";
+    case MIDIERR_NOTREADY: return "the port is busy (MIDIERR_NOTREADY)";
+    case MIDIERR_NODEVICE: return "the port is gone (MIDIERR_NODEVICE)";
+    default: return "error " + std::to_string(result);
+  }
+}
+
 bool HeaderArgsValid(const MIDIHDR* header, UINT size) {
   return header != nullptr && size >= sizeof(MIDIHDR) && header->lpData != nullptr && header->dwBufferLength != 0;
 }
@@ -67,6 +83,12 @@ std::shared_ptr<Backend> ServiceCore::CurrentBackend(bool look_again) {
 bool ServiceCore::OnDeliveryThread() const {
   std::lock_guard lock(mutex_);
   return thread_.joinable() && std::this_thread::get_id() == thread_id_;
+}
+
+void ServiceCore::SetRecordingGate(bool (*gate)()) {
+  std::lock_guard lock(mutex_);
+  recording_gate_ = gate;
+  work_.notify_all();
 }
 
 std::optional<MMRESULT> ServiceCore::Note(const std::shared_ptr<Backend>& backend, std::string_view operation,
@@ -182,7 +204,7 @@ MMRESULT ServiceCore::OutGetDevCaps(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size) 
 
 // ---- input ----
 
-MMRESULT ServiceCore::InOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
+MMRESULT ServiceCore::InOpenRaw(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
   const std::shared_ptr<Backend> backend = CurrentBackend(false);
   if (const auto injected = Note(backend, "midiInOpen", WithArg("midiInOpen", id))) return *injected;
   if (handle == nullptr) return MMSYSERR_INVALPARAM;
@@ -222,7 +244,7 @@ MMRESULT ServiceCore::InOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT ServiceCore::InPrepareHeader(HMIDIIN h, MIDIHDR* header, UINT size) {
+MMRESULT ServiceCore::InPrepareHeaderRaw(HMIDIIN h, MIDIHDR* header, UINT size) {
   if (const auto injected = NoteIn(h, "midiInPrepareHeader")) return *injected;
   std::shared_ptr<InputConnection> connection;
   {
@@ -268,7 +290,7 @@ MMRESULT ServiceCore::InAddBuffer(HMIDIIN h, MIDIHDR* header, UINT size) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT ServiceCore::InStart(HMIDIIN h) {
+MMRESULT ServiceCore::InStartRaw(HMIDIIN h) {
   if (const auto injected = NoteIn(h, "midiInStart")) return *injected;
   std::shared_ptr<InputConnection> connection;
   {
@@ -353,6 +375,7 @@ void ServiceCore::OnBytes(std::uintptr_t key, std::span<const std::uint8_t> byte
   const auto it = in_ports_.find(key);
   if (it == in_ports_.end() || !it->second->started) return;
   InPort& port = *it->second;
+  if (observer_) Trace(port, bytes);
   for (const std::uint8_t b : bytes) {
     if (b >= FIRST_REALTIME) continue;  // real-time bytes may come even inside SysEx
     if (b == SYSEX_START) {
@@ -372,11 +395,34 @@ void ServiceCore::OnBytes(std::uintptr_t key, std::span<const std::uint8_t> byte
   if (!port.waiting.empty() && !port.queue.empty()) work_.notify_all();
 }
 
+// Joins the SysEx messages of a started port for the trace, with the same
+// rules as recording: real-time bytes skipped, another status byte ends it.
+void ServiceCore::Trace(InPort& port, std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) {
+    if (b >= FIRST_REALTIME) continue;
+    if (b == SYSEX_START) {
+      port.traced.assign(1, b);
+    } else if (port.traced.empty()) {
+      continue;
+    } else if (b == SYSEX_END) {
+      port.traced.push_back(b);
+      received_.push_back(std::move(port.traced));
+      port.traced.clear();
+      work_.notify_all();
+    } else if ((b & STATUS_BIT) != 0) {
+      port.traced.clear();
+    } else {
+      port.traced.push_back(b);
+    }
+  }
+}
+
 // Moves waiting bytes into the front header of each started port; a header
 // goes back when full, at the F7 that ends a message, or just before the F0
 // of a new message so that every message starts at the front of a header.
 bool ServiceCore::RecordWaiting() {
   bool handed_back = false;
+  if (!RecordingAllowed()) return false;
   for (auto& [key, port_ptr] : in_ports_) {
     InPort& port = *port_ptr;
     if (!port.started || port.queue.empty() || port.waiting.empty()) continue;
@@ -420,10 +466,27 @@ void ServiceCore::EnsureDeliveryThread() {
 void ServiceCore::DeliveryLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    // Traced messages first: each is shown before the header that ends it
+    // is handed back, so the trace has it before the reply handler acts on it.
+    if (!received_.empty()) {
+      std::vector<std::uint8_t> message = std::move(received_.front());
+      received_.pop_front();
+      MessageObserver observer = observer_;
+      delivering_ = true;  // WaitForDeliveryIdle also waits for the observer
+      lock.unlock();
+      if (observer) observer(false, message);
+      lock.lock();
+      delivering_ = false;
+      continue;
+    }
     if (deliveries_.empty()) RecordWaiting();
     if (deliveries_.empty()) {
       idle_.notify_all();
-      work_.wait(lock);
+      // Bytes held back by the gate: nothing signals its opening, so look again soon.
+      if (!RecordingAllowed() && RecordablePending())
+        work_.wait_for(lock, std::chrono::milliseconds(2));
+      else
+        work_.wait(lock);
       continue;
     }
     const Delivery delivery = deliveries_.front();
@@ -433,9 +496,16 @@ void ServiceCore::DeliveryLoop() {
     delivering_ = true;
     lock.unlock();
 
-    delivery.header->dwBytesRecorded = delivery.recorded;
     Note(backend, "MIM_LONGDATA", WithArg("MIM_LONGDATA", delivery.recorded));
-    delivery.callback(reinterpret_cast<HMIDIIN>(delivery.port), MIM_LONGDATA, delivery.instance,
+    // The port may have been closed (and another opened and started) while
+    // the lock was let go: a delivery for a closed handle is dropped, as the
+    // ones still queued were by the close. Checked last, right before the call.
+    lock.lock();
+    const bool open = in_ports_.count(delivery.port) != 0;
+    if (open) delivery.header->dwBytesRecorded = delivery.recorded;
+    lock.unlock();
+    if (open)
+      delivery.callback(reinterpret_cast<HMIDIIN>(delivery.port), MIM_LONGDATA, delivery.instance,
                       reinterpret_cast<DWORD_PTR>(delivery.header), 0);
 
     lock.lock();
@@ -443,20 +513,25 @@ void ServiceCore::DeliveryLoop() {
   }
 }
 
+bool ServiceCore::RecordablePending() const {
+  for (const auto& [key, port] : in_ports_)
+    if (port->started && !port->queue.empty() && !port->waiting.empty()) return true;
+  return false;
+}
+
 bool ServiceCore::WaitForDeliveryIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
+  // Bytes held back by a closed gate wait for their owner, not for this thread.
   const auto idle = [this] {
-    if (delivering_ || !deliveries_.empty()) return false;
-    for (const auto& [key, port] : in_ports_)
-      if (port->started && !port->queue.empty() && !port->waiting.empty()) return false;
-    return true;
+    if (delivering_ || !deliveries_.empty() || !received_.empty()) return false;
+    return !RecordingAllowed() || !RecordablePending();
   };
   return idle_.wait_for(lock, timeout, idle);
 }
 
 // ---- output ----
 
-MMRESULT ServiceCore::OutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR /*callback*/, DWORD_PTR /*instance*/,
+MMRESULT ServiceCore::OutOpenRaw(HMIDIOUT* handle, UINT id, DWORD_PTR /*callback*/, DWORD_PTR /*instance*/,
                               DWORD flags) {
   const std::shared_ptr<Backend> backend = CurrentBackend(false);
   if (const auto injected = Note(backend, "midiOutOpen", WithArg("midiOutOpen", id))) return *injected;
@@ -492,7 +567,7 @@ MMRESULT ServiceCore::OutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR /*callback*/,
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT ServiceCore::OutPrepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size) {
+MMRESULT ServiceCore::OutPrepareHeaderRaw(HMIDIOUT h, MIDIHDR* header, UINT size) {
   if (const auto injected = NoteOut(h, "midiOutPrepareHeader")) return *injected;
   std::shared_ptr<OutputConnection> connection;
   {
@@ -510,7 +585,7 @@ MMRESULT ServiceCore::OutPrepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size) {
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT ServiceCore::OutLongMsg(HMIDIOUT h, MIDIHDR* header, UINT size) {
+MMRESULT ServiceCore::OutLongMsgRaw(HMIDIOUT h, MIDIHDR* header, UINT size) {
   const DWORD length = header != nullptr ? header->dwBufferLength : 0;
   if (const auto injected = NoteOut(h, "midiOutLongMsg", WithArg("midiOutLongMsg", length))) return *injected;
   std::shared_ptr<OutputConnection> connection;
@@ -524,15 +599,22 @@ MMRESULT ServiceCore::OutLongMsg(HMIDIOUT h, MIDIHDR* header, UINT size) {
     connection = port->connection;
   }
   if (!connection->Alive()) return MIDIERR_NODEVICE;
-  const MMRESULT result =
-      connection->Send(std::span(reinterpret_cast<const std::uint8_t*>(header->lpData), header->dwBufferLength));
+  const std::span message(reinterpret_cast<const std::uint8_t*>(header->lpData), header->dwBufferLength);
+  // Traced before it goes: a reply may come back before Send returns.
+  MessageObserver observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (observer_) observer = observer_;
+  }
+  if (observer) observer(true, message);
+  const MMRESULT result = connection->Send(message);
   if (result != MMSYSERR_NOERROR) return result;
   std::lock_guard lock(mutex_);
   if (OutPort* port = FindOut(h)) port->sending = header;
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT ServiceCore::OutUnprepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size) {
+MMRESULT ServiceCore::OutUnprepareHeaderRaw(HMIDIOUT h, MIDIHDR* header, UINT size) {
   if (const auto injected = NoteOut(h, "midiOutUnprepareHeader")) return *injected;
   std::shared_ptr<OutputConnection> connection;
   {
@@ -600,6 +682,83 @@ void ServiceCore::DropAllPorts() {
     in_snapshot_ = Snapshot{};
     out_snapshot_ = Snapshot{};
   }
+}
+
+// ---- failures and the message trace ----
+
+// The operations whose failure the user may need to hear about: opening,
+// starting and sending. Each keeps its failure, with the backend's own reason
+// where it has one.
+MMRESULT ServiceCore::InOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
+  return Outcome("midiInOpen", InOpenRaw(handle, id, callback, instance, flags), CurrentBackend(false));
+}
+
+MMRESULT ServiceCore::InPrepareHeader(HMIDIIN h, MIDIHDR* header, UINT size) {
+  return OutcomeIn("midiInPrepareHeader", InPrepareHeaderRaw(h, header, size), h);
+}
+
+MMRESULT ServiceCore::InStart(HMIDIIN h) {
+  return OutcomeIn("midiInStart", InStartRaw(h), h);
+}
+
+MMRESULT ServiceCore::OutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
+  return Outcome("midiOutOpen", OutOpenRaw(handle, id, callback, instance, flags), CurrentBackend(false));
+}
+
+MMRESULT ServiceCore::OutPrepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size) {
+  return OutcomeOut("midiOutPrepareHeader", OutPrepareHeaderRaw(h, header, size), h);
+}
+
+MMRESULT ServiceCore::OutLongMsg(HMIDIOUT h, MIDIHDR* header, UINT size) {
+  return OutcomeOut("midiOutLongMsg", OutLongMsgRaw(h, header, size), h);
+}
+
+MMRESULT ServiceCore::OutUnprepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size) {
+  const MMRESULT result = OutUnprepareHeaderRaw(h, header, size);
+  // "Still playing" is the answer of a send in progress, not a failure.
+  return result == MIDIERR_STILLPLAYING ? result : OutcomeOut("midiOutUnprepareHeader", result, h);
+}
+
+MMRESULT ServiceCore::Outcome(std::string_view operation, MMRESULT result, const std::shared_ptr<Backend>& backend) {
+  if (result == MMSYSERR_NOERROR) return result;
+  std::string why = backend ? backend->LastError() : std::string();
+  if (why.empty()) why = ResultText(result);
+  std::lock_guard lock(mutex_);
+  ++last_failure_.count;
+  last_failure_.text = std::string(operation) + ": " + why;
+  return result;
+}
+
+MMRESULT ServiceCore::OutcomeIn(std::string_view operation, MMRESULT result, HMIDIIN h) {
+  if (result == MMSYSERR_NOERROR) return result;
+  std::shared_ptr<Backend> backend;
+  {
+    std::lock_guard lock(mutex_);
+    if (InPort* port = FindIn(h)) backend = port->backend;
+  }
+  return Outcome(operation, result, backend ? backend : ServiceBackend(Lookup::InPlace));
+}
+
+MMRESULT ServiceCore::OutcomeOut(std::string_view operation, MMRESULT result, HMIDIOUT h) {
+  if (result == MMSYSERR_NOERROR) return result;
+  std::shared_ptr<Backend> backend;
+  {
+    std::lock_guard lock(mutex_);
+    if (OutPort* port = FindOut(h)) backend = port->backend;
+  }
+  return Outcome(operation, result, backend ? backend : ServiceBackend(Lookup::InPlace));
+}
+
+ServiceCore::Failure ServiceCore::LastFailure() const {
+  std::lock_guard lock(mutex_);
+  return last_failure_;
+}
+
+void ServiceCore::SetMessageObserver(MessageObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+  for (auto& [key, port] : in_ports_) port->traced.clear();
+  received_.clear();
 }
 
 }  // namespace pyrlen::midi::detail

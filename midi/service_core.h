@@ -4,11 +4,12 @@
 #pragma once
 
 #include <algorithm>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,30 @@ class ServiceCore {
   // Reports a Sleep of the port layer to the backend (for the scripted log).
   void NoteSleep(DWORD ms);
 
+  // Installed by the owner of the input callbacks: headers are filled and
+  // handed back only while gate() is true; meanwhile received bytes wait
+  // (they are not dropped) and the delivery thread looks again every few
+  // milliseconds. The port layer's callback ignores, without queuing its
+  // header again, what comes while its stopping flag is set, and it clears
+  // that flag only after midiInStart: a header handed back in between would
+  // stop input for good. Stop and reset hand headers back regardless.
+  void SetRecordingGate(bool (*gate)());
+
+  // The last operation that failed and why, for people:
+  // "midiOutLongMsg: the JACK server has gone". count grows with every
+  // failure, so a caller can tell a new one from one it has seen.
+  struct Failure {
+    std::uint64_t count = 0;
+    std::string text;
+  };
+  Failure LastFailure() const;
+
+  // Called with every whole SysEx message sent (outgoing true, on the
+  // sender's thread) and received (on the delivery thread, before the header
+  // that ends it is handed back), for a trace. Empty: no trace, no cost.
+  using MessageObserver = std::function<void(bool outgoing, std::span<const std::uint8_t> message)>;
+  void SetMessageObserver(MessageObserver observer);
+
  private:
   ServiceCore();
   ~ServiceCore() = default;
@@ -96,6 +121,7 @@ class ServiceCore {
     std::deque<std::uint8_t> waiting;  // SysEx bytes received, no header ready for them yet
     bool started = false;
     bool in_sysex = false;
+    std::vector<std::uint8_t> traced;  // the message being received, while a trace is wanted
   };
   struct OutPort {
     std::uintptr_t key = 0;
@@ -121,16 +147,29 @@ class ServiceCore {
   std::shared_ptr<Backend> CurrentBackend(bool look_again);
   std::optional<MMRESULT> Note(const std::shared_ptr<Backend>& backend, std::string_view operation,
                                std::string_view text);
+  // Keeps result as the last failure of operation (unless it is success) and returns it.
+  MMRESULT Outcome(std::string_view operation, MMRESULT result, const std::shared_ptr<Backend>& backend);
+  MMRESULT OutcomeIn(std::string_view operation, MMRESULT result, HMIDIIN h);
+  MMRESULT OutcomeOut(std::string_view operation, MMRESULT result, HMIDIOUT h);
   std::optional<MMRESULT> NoteIn(HMIDIIN h, std::string_view operation, std::string_view text = {});
   std::optional<MMRESULT> NoteOut(HMIDIOUT h, std::string_view operation, std::string_view text = {});
   std::vector<PortInfo> List(Backend& backend, bool inputs);
+  MMRESULT InOpenRaw(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+  MMRESULT InPrepareHeaderRaw(HMIDIIN h, MIDIHDR* header, UINT size);
+  MMRESULT InStartRaw(HMIDIIN h);
+  MMRESULT OutOpenRaw(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+  MMRESULT OutPrepareHeaderRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
+  MMRESULT OutLongMsgRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
+  MMRESULT OutUnprepareHeaderRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
   std::optional<PortInfo> SnapshotEntry(bool inputs, UINT id);
   InPort* FindIn(HMIDIIN h);
   OutPort* FindOut(HMIDIOUT h);
 
   void OnBytes(std::uintptr_t port, std::span<const std::uint8_t> bytes);
+  void Trace(InPort& port, std::span<const std::uint8_t> bytes);
   void HandBack(InPort& port, MIDIHDR* header, DWORD recorded);
   bool RecordWaiting();
+  bool RecordablePending() const;
   void DeliveryLoop();
   void EnsureDeliveryThread();
 
@@ -145,6 +184,11 @@ class ServiceCore {
   std::deque<Delivery> deliveries_;
   std::uintptr_t next_key_ = 0x100;
   bool delivering_ = false;
+  bool (*recording_gate_)() = nullptr;
+  bool RecordingAllowed() const { return recording_gate_ == nullptr || recording_gate_(); }
+  Failure last_failure_;
+  MessageObserver observer_;
+  std::deque<std::vector<std::uint8_t>> received_;  // whole messages for the observer
   std::thread thread_;
   std::thread::id thread_id_;
 };

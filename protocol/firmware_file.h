@@ -1,6 +1,8 @@
 // Reading a firmware image file: raw bytes, any extension, no content check.
 // The one limit is the protocol's: the write request carries the length in
-// 28 bits, so an image of 256 MiB or more cannot be announced.
+// 28 bits, so an image of 256 MiB or more cannot be announced. Only a regular
+// file is read, whole, and its size must not change meanwhile
+// (protocol/image_file_reader.h).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 
 inline constexpr std::uint64_t MAX_IMAGE_LEN = (std::uint64_t{1} << 28) - 1;
 
-enum class FirmwareFileStatus { Ok, CannotOpen, CannotRead, TooLarge };
+enum class FirmwareFileStatus { Ok, CannotOpen, CannotRead, TooLarge, NoMemory };
 
 struct FirmwareFileResult {
   FirmwareFileStatus status = FirmwareFileStatus::Ok;

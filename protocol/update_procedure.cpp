@@ -9,7 +9,14 @@
 #include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"
 
+std::atomic<int> g_nStopRequest{0};
+
 namespace {
+
+bool StopRequested() { return g_nStopRequest.load() != 0; }
+// Set when the transfer itself ended on request (not when a request came
+// after it had already failed), for RunUpdateCommand. User-interface thread only.
+bool g_bTransferStopped = false;
 
 constexpr int MAX_RETRIES = 5;  // after the first attempt: six attempts per packet
 constexpr DWORD VERDICT_WAIT_MS = 100;
@@ -37,6 +44,11 @@ void FormatUnconfirmedMessage(char* text, std::size_t size, std::uint32_t packet
 
 int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length) {
   trans.m_nResentPacket = 0;
+  if (StopRequested()) {
+    view.OnInterrupted(0, 0, 0);
+    g_bTransferStopped = true;
+    return 0;
+  }
   const std::uint32_t checksum = CalcChecksum(image, length);
   TraceF(view, "write request: %d bytes, checksum %u", length, static_cast<unsigned>(checksum));
   if (!trans.WriteRequest(static_cast<std::uint32_t>(length), checksum)) {
@@ -54,6 +66,15 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
   int retries = 0;
   std::uint32_t packet = 1;
   while (remaining > 0) {
+    // Between packets only: a packet that went out is waited for, so what the
+    // controller holds is known to the packet.
+    if (StopRequested()) {
+      TraceF(view, "packet %u/%u: stopped on request before sending", static_cast<unsigned>(packet),
+             static_cast<unsigned>(packets));
+      view.OnInterrupted(packet, packets, offset);
+      g_bTransferStopped = true;
+      return 0;
+    }
     const std::int32_t n = remaining >= MAX_PACKET_DATA ? MAX_PACKET_DATA : remaining;
     TraceF(view, "packet %u/%u: offset %d, %d bytes, attempt %d", static_cast<unsigned>(packet),
            static_cast<unsigned>(packets), offset, n, retries + 1);
@@ -114,12 +135,21 @@ UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
     view.ShowMessage(MSG_NO_IMAGE);
     return UpdateOutcome::NoImage;
   }
+  g_bTransferStopped = false;
+  // Asked to stop before anything was sent: the controller is not touched.
+  const auto stopped = [&] {
+    if (!StopRequested()) return false;
+    view.OnInterrupted(0, 0, 0);
+    return true;
+  };
+  if (stopped()) return UpdateOutcome::Interrupted;
   view.Trace("searching for the controller");
   if (!trans.FindDevice()) {
     view.ShowMessage(MSG_NO_DEVICE);
     return UpdateOutcome::NoDevice;
   }
   TraceF(view, "controller found: input port %d, output port %d", trans.m_nInDevice, trans.m_nOutDevice);
+  if (stopped()) return UpdateOutcome::Interrupted;
   if (!trans.OpenDevice()) {
     view.ShowMessage(MSG_OPEN_ERROR);
     return UpdateOutcome::OpenError;
@@ -139,6 +169,9 @@ UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
     return UpdateOutcome::Unconfirmed;
   }
   trans.CloseDevice();
+  // A transfer that stopped on request has told its view where; nothing more
+  // is shown, the caller says what it means.
+  if (g_bTransferStopped) return UpdateOutcome::Interrupted;
   view.ShowMessage(MSG_UPDATE_FAILED);
   return UpdateOutcome::Failed;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -23,7 +24,21 @@ class CUpdateView {
   // One line per protocol step (search, write request, each packet attempt,
   // verdict), for callers that log them; the window ignores them.
   virtual void Trace(std::string_view /*step*/) {}
+  // The transfer stopped on request (g_nStopRequest) before packet `packet`
+  // of `packets` (byte offset `offset`) was sent; packet - 1 packets were
+  // acknowledged. packets is 0 when it stopped before the write request, so
+  // the controller was not touched. The window shows nothing further.
+  virtual void OnInterrupted(std::uint32_t /*packet*/, std::uint32_t /*packets*/, std::int32_t /*offset*/) {}
 };
+
+// A request to end the Update command early: 0 for none, else why (a signal
+// number, or STOP_SESSION_END). The procedure looks at it before the write
+// request and before each packet, so the packet in flight is finished first;
+// then the ports are closed and no further message is shown. Lock-free, so a
+// signal handler may set it.
+extern std::atomic<int> g_nStopRequest;
+static_assert(std::atomic<int>::is_always_lock_free);
+inline constexpr int STOP_SESSION_END = 1000;
 
 // Texts shown to the user, in the order the procedure may show them.
 inline constexpr const char* MSG_NO_IMAGE = "Please choose a firmware file with \"Browse\" first.";
@@ -52,7 +67,9 @@ void FormatUnconfirmedMessage(char* text, std::size_t size, std::uint32_t packet
 // How an Update command ended; the command line maps these to exit codes.
 // Unconfirmed: the controller accepted the image, but after a packet was sent
 // again following silence, so the image it checked may not be the one sent.
-enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed };
+// Interrupted: a stop was requested; the transfer ended after the packet in
+// flight and the ports are closed.
+enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed, Interrupted };
 
 // The transfer: write request, packets with retries and progress, verdict.
 // 1 when the controller reported a matching image; 0 after showing the reason.

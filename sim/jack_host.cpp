@@ -81,6 +81,11 @@ class JackHost final : public MidiHost {
   jack_client_t* client_ = nullptr;
   std::vector<std::unique_ptr<Port>> ports_;  // never resized once active
   std::atomic<std::uint64_t> cycles_{0};
+  // Nonzero while Process runs. With `active` it forms a handshake (both
+  // sequentially consistent): after Vanish has cleared a port's flag and seen
+  // this at zero, no cycle uses that port any more, however late the next
+  // cycle comes.
+  std::atomic<int> processing_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> lost_{false};
   std::string description_;
@@ -88,6 +93,7 @@ class JackHost final : public MidiHost {
 };
 
 void JackHost::Process(jack_nframes_t nframes) {
+  processing_.fetch_add(1);
   for (auto& port : ports_) {
     Port& p = *port;
     if (!p.active.load(std::memory_order_acquire)) continue;
@@ -122,26 +128,27 @@ void JackHost::Process(jack_nframes_t nframes) {
     }
   }
   cycles_.fetch_add(1, std::memory_order_release);
+  processing_.fetch_sub(1);
 }
 
 void JackHost::Vanish(std::size_t index) {
   Port& p = *ports_[index];
-  // A process cycle that began before a store may still go by the old value:
-  // after each store, wait until two cycles have ended. A server that stopped
-  // cycling cannot use the port.
-  auto two_cycles = [this] {
-    const auto seen = cycles_.load(std::memory_order_acquire);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (cycles_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  // First silence the port, so that a full cycle empties its output buffer,
-  // then stop using it at all.
+  // A process cycle that began before a store may still go by the old value.
+  // First silence the port and let two cycles go by, so that a full cycle
+  // empties its output buffer and the server hands the last answer on (a
+  // server that stopped cycling hands nothing on, hence the deadline).
+  const auto seen = cycles_.load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   p.muted.store(true, std::memory_order_release);
-  two_cycles();
-  p.active.store(false, std::memory_order_release);
-  two_cycles();
+  while (cycles_.load(std::memory_order_acquire) < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The other ports stay in use, so the client is not deactivated; instead a
+  // cycle that may have seen the port active is waited for, so that no cycle
+  // touches the port once it is unregistered, whenever the server resumes.
+  // A cycle runs for microseconds: this wait is short.
+  p.active.store(false);
+  while (processing_.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   jack_port_unregister(client_, p.in);
   jack_port_unregister(client_, p.out);
   p.in = p.out = nullptr;

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "midi/api_name.h"
 #include "sim/port_names.h"
 
 namespace pyrlen::sim {
@@ -142,7 +143,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                  "PYRLEN_MIDI_API when set, as for the updater, else auto")
       ->type_name("API")
       ->envname("PYRLEN_MIDI_API")
-      ->check(Unnamed(CLI::IsMember({"auto", "alsa", "jack"})));
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            return pyrlen::midi::ParseApiName(value) ? std::string() : pyrlen::midi::ApiNameError(value);
+          },
+          "", "API"));
   app.add_option("--rawmidi", rawmidi,
                  "Be the controller behind this ALSA raw MIDI device (e.g. hw:1,0; amidi -l lists them) "
                  "instead of a port of the sequencer or JACK; one controller, --api does not apply")
@@ -247,7 +252,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   };
 
   Options options;
-  options.api = api == "alsa" ? Api::kAlsa : api == "jack" ? Api::kJack : Api::kAuto;
+  switch (pyrlen::midi::ParseApiName(api).value_or(pyrlen::midi::Api::Auto)) {
+    case pyrlen::midi::Api::Alsa: options.api = Api::kAlsa; break;
+    case pyrlen::midi::Api::Jack: options.api = Api::kJack; break;
+    case pyrlen::midi::Api::Auto: options.api = Api::kAuto; break;
+  }
   if (auto why = CheckDeviceName(name, count); !why.empty()) return usage_error("--name: " + why);
   options.name = name;
   options.count = count;

@@ -24,14 +24,46 @@ std::filesystem::path OutPath(const std::filesystem::path& base, std::size_t ind
   return numbered;
 }
 
+// Beside the file, so that the rename stays within one file system.
+std::filesystem::path PartPath(const std::filesystem::path& path) {
+  auto part = path;
+  part += ".part";
+  return part;
+}
+
 bool WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string& error) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (file) file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (file) file.close();
   if (!file) {
-    error = "cannot write '" + path.string() + "': " + std::strerror(errno);
+    error = std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+// The image goes into FILE.part, which then takes FILE's place in one step:
+// a simulator killed meanwhile leaves FILE as it was.
+bool WriteOutput(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, std::string& error) {
+  const auto part = PartPath(path);
+  std::error_code ec;
+  if (WriteFile(part, bytes, error) && (std::filesystem::rename(part, path, ec), !ec)) return true;
+  if (ec) error = ec.message();
+  std::filesystem::remove(part, ec);
+  error = "cannot write '" + path.string() + "': " + error;
+  return false;
+}
+
+// Whether FILE can be written when the program ends, found out now without
+// touching FILE: by creating and removing FILE.part beside it.
+bool CheckOutput(const std::filesystem::path& path, std::string& error) {
+  const auto part = PartPath(path);
+  if (!WriteFile(part, {}, error)) {
+    error = "cannot write '" + path.string() + "': " + error;
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::remove(part, ec);
   return true;
 }
 
@@ -91,7 +123,7 @@ int RunProgram(const Options& options) {
     // Find out now, not after the update, that the file cannot be written.
     for (std::size_t i = 0; i < names.size(); ++i) {
       std::string error;
-      if (!WriteFile(OutPath(*options.out, i, names.size()), {}, error)) {
+      if (!CheckOutput(OutPath(*options.out, i, names.size()), error)) {
         return fail(exit_code::kOutputFile, "--out: " + error);
       }
     }
@@ -157,7 +189,7 @@ int RunProgram(const Options& options) {
   if (options.out) {
     for (std::size_t i = 0; i < engine.Size(); ++i) {
       std::string error;
-      if (!WriteFile(OutPath(*options.out, i, engine.Size()), engine.At(i).ReceivedImage(), error)) {
+      if (!WriteOutput(OutPath(*options.out, i, engine.Size()), engine.At(i).ReceivedImage(), error)) {
         printer.Print("error: --out: " + error);
         if (status == exit_code::kOk) status = exit_code::kOutputFile;
       }

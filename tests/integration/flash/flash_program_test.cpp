@@ -5,6 +5,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <random>
 
@@ -70,6 +73,20 @@ class FlashProgram : public ::testing::Test {
     return dir_ / name;
   }
 
+  // Starts pyrlen-flash and leaves it running.
+  std::unique_ptr<ChildProcess> StartFlash(std::vector<std::string> args) {
+    args.insert(args.begin(), (pyrlen::test::ProgramDir() / "pyrlen-flash").string());
+    return std::make_unique<ChildProcess>(args, server_.ClientEnv(), dir_ / ("flash" + std::to_string(runs_++) + ".log"));
+  }
+
+  // MIDI ports of our own JACK clients other than the simulator's.
+  std::vector<std::string> FlashPorts() const {
+    std::vector<std::string> ports;
+    for (const auto& p : server_.MidiPorts())
+      if (p.rfind("pyrlen-", 0) == 0 && p.rfind("pyrlen-sim:", 0) != 0) ports.push_back(p);
+    return ports;
+  }
+
   JackServer server_;
   TempDir dir_;
   int runs_ = 0;
@@ -92,6 +109,9 @@ TEST_F(FlashProgram, RefusedPacketIsSentAgainAndGetsThrough) {
   const auto [status, output] = Flash({"-v", image.string()});
   EXPECT_EQ(status, 0) << output;
   EXPECT_THAT(output, HasSubstr("packet 3/10: offset 1024, 512 bytes, attempt 2"));
+  // -v shows every message, both ways: here the refusal of packet 3.
+  EXPECT_THAT(output, HasSubstr("] sent     F0 00 20 2B 4D 49 44 49 7F 01 09 00 00 00 00 00 00 00 00 00 00 F7 (22 bytes)"));
+  EXPECT_THAT(output, HasSubstr("] received F0 00 20 2B 4D 49 44 49 7F 05 F7 (11 bytes)"));
   EXPECT_EQ(sim->Wait(kStartTimeout), 0) << sim->Output();
 }
 
@@ -102,6 +122,9 @@ TEST_F(FlashProgram, VanishingControllerEndsInFailureWithoutAHang) {
   EXPECT_EQ(status, 6) << output;
   const auto packet_error = output.find("Send packet error!");
   ASSERT_NE(packet_error, std::string::npos) << output;
+  // Where it stopped, and the service's own reason: the port went away.
+  EXPECT_THAT(output, ::testing::ContainsRegex("Send packet error!\n  packet [0-9]+ of 20 \\(byte offset [0-9]+\\): "));
+  EXPECT_THAT(output.substr(packet_error), HasSubstr("; MIDI: midiOut"));
   EXPECT_NE(output.find("Update failed!", packet_error), std::string::npos) << output;
 }
 
@@ -110,7 +133,11 @@ TEST_F(FlashProgram, RefusedPacketSixTimesIsASendPacketError) {
   auto sim = StartSim({"--nak-packet", "2", "--always"});
   const auto [status, output] = Flash({image.string()});
   EXPECT_EQ(status, 6) << output;
-  EXPECT_THAT(output, HasSubstr("Send packet error!\nUpdate failed!\n"));
+  // On a loaded machine a send may also have failed on the way (a MIDI reason then follows).
+  EXPECT_THAT(output, ::testing::ContainsRegex("Send packet error!\n"
+                                               "  packet 2 of 6 \\(byte offset 512\\): the controller refused it, "
+                                               "the last of 6 attempts[^\n]*\n"
+                                               "Update failed!\n"));
 }
 
 TEST_F(FlashProgram, AnswersJustPastTheWindowDoNotMakeAWrongImageASuccess) {
@@ -247,6 +274,8 @@ TEST_F(FlashProgram, ListAndPortSelectTheControllerByName) {
 TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
   const auto good = MakeImage("firmware.bin", 100);
   const auto empty = MakeImage("empty.bin", 0);
+  const auto fifo = dir_ / "fw.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string description;
     std::vector<std::string> args;
@@ -259,6 +288,10 @@ TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
       {"bad --api", {"--api", "coreaudio", good.string()}, 2, "coreaudio"},
       {"missing file", {(dir_ / "missing.bin").string()}, 3, "No such file or directory"},
       {"empty file", {empty.string()}, 3, "is empty"},
+      // Refused by their type at once: reading a named pipe with no writer would block for ever.
+      {"named pipe", {fifo.string()}, 3, "it is a named pipe (FIFO), not a regular file."},
+      {"character device", {"/dev/null"}, 3, "it is a character device, not a regular file."},
+      {"folder", {dir_.Path().string()}, 3, "it is a folder, not a file."},
       {"no controller on the server", {good.string()}, 4, "No device found!"},
   };
   for (const auto& c : cases) {
@@ -306,3 +339,70 @@ INSTANTIATE_TEST_SUITE_P(StoppedOrDead, FlashWithFailingServer, ::testing::Value
                          });
 
 }  // namespace
+
+// A signal mid-transfer: the packet in flight is finished, the ports close,
+// the user reads where it stopped and what to do, and the exit code says which
+// signal. The controller stays usable: the next update succeeds.
+TEST_F(FlashProgram, SignalMidTransferStopsAfterThePacketInFlightAndClosesThePorts) {
+  const auto image = MakeImage("firmware.bin", 400 * 512);
+  auto sim = StartSim({});
+  struct Case {
+    int signo;
+    const char* name;
+  };
+  for (const Case c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(c.name);
+    auto flash = StartFlash({image.string()});
+    ASSERT_TRUE(WaitFor([&] { return flash->Output().find("progress:  20%") != std::string::npos; }, kRunTimeout))
+        << flash->Output();
+    ASSERT_TRUE(flash->Signal(c.signo));
+    const auto status = flash->Wait(10s);
+    ASSERT_TRUE(status.has_value()) << "pyrlen-flash did not end after " << c.name << ":\n" << flash->Output();
+    const std::string output = flash->Output();
+    EXPECT_EQ(*status, 128 + c.signo) << output;
+    EXPECT_THAT(output, HasSubstr(std::string("\nUpdate interrupted (") + c.name + ") at packet "));
+    EXPECT_THAT(output, HasSubstr(" of 400 (byte offset "));
+    EXPECT_THAT(output, HasSubstr("The controller holds a partial image: update it again before you power-cycle it.\n"));
+    EXPECT_THAT(output, Not(HasSubstr("Update failed!")));
+    EXPECT_THAT(output, Not(HasSubstr("Send packet error!")));
+    EXPECT_TRUE(WaitFor([&] { return FlashPorts().empty(); }, 5s)) << "ports left behind";
+  }
+  const auto [status, output] = Flash({image.string()});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr(kSuccess));
+}
+
+// A reader of standard output that goes away must not end the update.
+TEST_F(FlashProgram, ClosedPipeOnStandardOutputDoesNotEndTheTransfer) {
+  const auto image = MakeImage("firmware.bin", 40 * 512);
+  auto sim = StartSim({"--once", "--expect", image.string()});
+  const std::string flash = (pyrlen::test::ProgramDir() / "pyrlen-flash").string();
+  ChildProcess shell({"/bin/bash", "-c", "\"$0\" \"$1\" | true; echo \"flash exit ${PIPESTATUS[0]}\"", flash,
+                      image.string()},
+                     server_.ClientEnv(), dir_ / "pipe.log");
+  ASSERT_EQ(shell.Wait(kRunTimeout), 0) << shell.Output();
+  EXPECT_THAT(shell.Output(), HasSubstr("flash exit 0"));
+  EXPECT_EQ(sim->Wait(kStartTimeout), 0) << "the controller did not get exactly the image:\n" << sim->Output();
+}
+
+// An image that fits the protocol but not the memory the program may use is
+// reported like the window reports it, with the file's exit code, instead of
+// ending the program by an uncaught exception.
+TEST_F(FlashProgram, ImageLargerThanTheMemoryAvailableIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs far more address space than the limit leaves";
+#else
+  const auto big = dir_ / "big.bin";
+  { std::ofstream create(big, std::ios::binary); }
+  std::filesystem::resize_file(big, (std::uintmax_t{1} << 28) - 1);  // sparse: no disk space taken
+  const std::string flash = (pyrlen::test::ProgramDir() / "pyrlen-flash").string();
+  // 200 MiB of address space: enough to start, too little for the image.
+  ChildProcess shell({"/bin/bash", "-c", "ulimit -v 204800; exec \"$0\" \"$1\"", flash, big.string()},
+                     server_.ClientEnv(), dir_ / "memory.log");
+  const auto status = shell.Wait(kRunTimeout);
+  ASSERT_TRUE(status.has_value()) << shell.Output();
+  EXPECT_EQ(*status, 3) << shell.Output();
+  EXPECT_THAT(shell.Output(), HasSubstr("Memory error! " + big.string() + " has 268435455 bytes, more than the memory "
+                                        "available to hold it."));
+#endif
+}

@@ -5,6 +5,7 @@
 // the other end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -405,6 +406,41 @@ TEST_F(UpdaterWindowTest, PacketResentAfterSilenceEndsInOneUnconfirmedBox) {
   ASSERT_TRUE(simStatus);
   EXPECT_EQ(*simStatus, 0) << "the image itself arrived whole\n" << sim_->Output();
   CloseWithEscape();
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM mid-update (what a logout or a service manager sends): the transfer
+// stops after the packet in flight, the ports are closed, no box is shown,
+// and the program ends as SIGTERM would have it.
+TEST_F(UpdaterWindowTest, TerminateSignalMidUpdateClosesThePortsAndEndsWithoutABox) {
+  StartSim({"--delay", "packet=25"});
+  StartUpdater();
+  ChooseFileWithBrowse(image_);
+  PressUpdate();
+  ASSERT_TRUE(pyrlen::test::WaitFor(
+      [&] {
+        const auto gauge = x_.Grab(GaugeArea(window_));
+        return gauge && FillFraction(*gauge) > 0.2;
+      },
+      60s))
+      << "the update did not get going";
+  ASSERT_TRUE(updater_->Signal(SIGTERM));
+  const auto status = updater_->Wait(10s);
+  ASSERT_TRUE(status) << "pyrlen-updater did not end after SIGTERM";
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_TRUE(x_.FindWindows(kBoxTitle).empty()) << "a message box was left behind";
+  EXPECT_NE(updater_->Output().find("pyrlen-updater: update interrupted (signal 15) at packet "), std::string::npos)
+      << updater_->Output();
+  // Only the controller's own ports remain on the server.
+  for (const auto& port : jack_.MidiPorts()) {
+    const bool ours = port.rfind("pyrlen-", 0) == 0;
+    const bool controllers = port.rfind("pyrlen-sim:", 0) == 0;
+    EXPECT_TRUE(!ours || controllers) << "left behind: " << port;
+  }
+  EXPECT_TRUE(sim_->Running()) << "the controller should have outlived the updater";
 }
 
 }  // namespace

@@ -203,6 +203,28 @@ TEST_F(SimProgram, UnwritableOutputMeansExitStatusFour) {
   EXPECT_THAT(server_.MidiPorts(), Not(Contains(kCapture)));
 }
 
+// --out replaces FILE only when the program ends normally: a simulator that
+// is killed leaves an earlier image in place.
+TEST_F(SimProgram, KilledSimulatorLeavesTheOutputFileAsItWas) {
+  const auto out_path = dir_ / "received.bin";
+  const Bytes earlier = testing::TestImage(700);
+  std::ofstream(out_path, std::ios::binary).write(reinterpret_cast<const char*>(earlier.data()), 700);
+  auto sim = Start({"--out", out_path.string()});
+  ASSERT_TRUE(WaitFor([&] { return PortsShown({kCapture, kPlayback}); }, kStartTimeout)) << sim->Output();
+  ASSERT_TRUE(sim->Signal(SIGKILL));
+  sim->Wait(kStartTimeout);
+  std::ifstream in(out_path, std::ios::binary);
+  const Bytes kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, earlier);
+
+  // A normal end replaces it, and leaves no partial file behind.
+  auto again = Start({"--out", out_path.string()});
+  ASSERT_TRUE(again->Signal(SIGTERM));
+  EXPECT_EQ(again->Wait(kStartTimeout), 0) << again->Output();
+  EXPECT_EQ(std::filesystem::file_size(out_path), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "received.bin.part"));
+}
+
 TEST_F(SimProgram, BadOptionMeansExitStatusTwo) {
   ChildProcess sim({(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "--nak-packet", "zero"},
                    server_.ClientEnv(), dir_ / "badopt.log");

@@ -146,6 +146,31 @@ TEST_F(FirmwareImageTest, FileThatCannotBeOpenedChangesNothing) {
   }
 }
 
+// Anything but a regular file is refused by its type, at once: a named pipe
+// with no writer would otherwise block the window for ever.
+TEST_F(FirmwareImageTest, OnlyARegularFileIsReadAndOthersAreRefusedWithoutBlocking) {
+  const fs::path fifo = dir_ / "fw.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* description;
+    fs::path path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"named pipe", fifo, "it is a named pipe (FIFO), not a regular file"},
+      {"character device", "/dev/null", "it is a character device, not a regular file"},
+      {"folder", dir_.Path(), "it is a folder, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    LoadPrevious();
+    EXPECT_EQ(LoadFirmwareFile(c.path.string(), image_, length_, view_), 0);
+    ExpectPreviousKept();
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(view_.messages[0], "Cannot open \"" + c.path.string() + "\": " + c.reason + ".");
+  }
+}
+
 // Root reads files whatever their permissions, so as root (as in CI) the load
 // runs in a child process that has given up its privileges for those of
 // "nobody"; the child reports by its exit status what it saw.
@@ -226,6 +251,40 @@ TEST_F(FirmwareImageTest, FailedAllocationLeavesNoImageAndLengthZero) {
   ExpectNothingHeld();
   EXPECT_EQ(view_.pathField, path.string());
   EXPECT_THAT(view_.messages, ::testing::ElementsAre("Memory error!"));
+}
+
+// The allocation comes between learning the size and reading, so the test's
+// allocator is where the file changes under the reader.
+fs::path g_changingFile;
+std::uintmax_t g_changedSize = 0;
+
+ImageBuffer ResizeThenAllocate(std::size_t n) {
+  fs::resize_file(g_changingFile, g_changedSize);
+  return AllocImage(n);
+}
+
+TEST_F(FirmwareImageTest, FileWhoseSizeChangesWhileItIsReadIsRefused) {
+  struct Case {
+    const char* description;
+    std::uintmax_t new_size;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"grows", 6000, "the file grew while it was read"},
+      {"shrinks", 1000, "the file became shorter while it was read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    LoadPrevious();
+    g_changingFile = dir_ / "changing.bin";
+    WriteFile(g_changingFile, std::vector<unsigned char>(4096, 0x33));
+    g_changedSize = c.new_size;
+
+    EXPECT_EQ(LoadFirmwareFile(g_changingFile.string(), image_, length_, view_, ResizeThenAllocate), 0);
+    ExpectNothingHeld();
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(view_.messages[0], "Cannot read \"" + g_changingFile.string() + "\": " + c.reason + ".");
+  }
 }
 
 // A file whose announced length is more than it can deliver: sysfs gives

@@ -255,6 +255,45 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"midiInReset", MMSYSERR_ERROR}}, {"midiInStop", "midiInReset"}, 0, IN_STARTED, true, {}}),
     [](const auto& param) { return "Case" + std::to_string(param.index); });
 
+// After "midiInClose failed" the port is still open in the service and may
+// record into the header's buffer: the last release must not free it.
+TEST_F(PortTableTest, BuffersOutliveAnInputPortWhoseCloseWasRefused) {
+  backend_->AddPort("A");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  ASSERT_EQ(device.StartInput(), 1);
+  backend_->InjectResult("midiInClose", MIDIERR_STILLPLAYING, 12);
+  ASSERT_EQ(device.CloseInput(), 0);
+  ASSERT_THAT(shown_.Texts(), ElementsAre("midiInClose failed"));
+  // The port records again, as a port that would not close may (with the
+  // stopping flag clear, the service fills headers).
+  g_bInStopping = 0;
+  ASSERT_EQ(midiInPrepareHeader(g_hInPort, &g_inHeader, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInAddBuffer(g_hInPort, &g_inHeader, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInStart(g_hInPort), MMSYSERR_NOERROR);
+  unsigned char* const chunk = g_pInChunk;
+
+  ReleaseMidiDevice();  // the last user
+  device_ = nullptr;
+  EXPECT_EQ(g_pInChunk, chunk);
+  EXPECT_NE(g_pInAssembly, nullptr);
+  backend_->DeliverInput("A", {0xF0, 0x11, 0x22});
+  ASSERT_TRUE(backend_->WaitUntilDelivered(std::chrono::seconds(5)));
+  ASSERT_TRUE(pyrlen::midi::WaitForDeliveryIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(chunk[0], 0xF0) << "the service records into the kept buffer";
+
+  // The next user takes the object over; once the port is closed, the last
+  // release frees everything.
+  CMidiDevice* again = AcquireMidiDevice();
+  EXPECT_EQ(again, &device);
+  EXPECT_EQ(again->CloseInput(), 1);
+  EXPECT_EQ(again->m_nInState, IN_CLOSED);
+  ReleaseMidiDevice();
+  EXPECT_EQ(g_pInChunk, nullptr);
+  EXPECT_EQ(g_pMidiDevice, nullptr);
+}
+
 TEST_F(PortTableTest, CloseInputOnAClosedPortReturns1AndCallsNothing) {
   EXPECT_EQ(Device().CloseInput(), 1);
   EXPECT_THAT(backend_->Log(), IsEmpty());

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "midi/midi_service.h"
 #include "midi/service_choice.h"
@@ -14,11 +16,20 @@
 namespace pyrlen::midi {
 namespace {
 
+// The one reading of PYRLEN_MIDI_API and --api, shared with pyrlen-sim.
 TEST(ServiceChoice, ApiNames) {
-  EXPECT_EQ(ParseApiName("alsa"), Api::Alsa);
-  EXPECT_EQ(ParseApiName("JACK"), Api::Jack);
-  EXPECT_EQ(ParseApiName("coremidi"), std::nullopt);
-  EXPECT_EQ(ParseApiName(""), std::nullopt);
+  struct Case {
+    const char* text;
+    std::optional<Api> api;
+  };
+  const Case cases[] = {
+      {"alsa", Api::Alsa}, {"ALSA", Api::Alsa}, {"jack", Api::Jack}, {"JACK", Api::Jack}, {"Jack", Api::Jack},
+      {"auto", Api::Auto}, {"AUTO", Api::Auto}, {"coremidi", std::nullopt}, {"", std::nullopt},
+      {"jack ", std::nullopt}, {"alsa,jack", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseApiName(c.text), c.api) << "'" << c.text << "'";
+  EXPECT_EQ(ApiNameError("coremidi"),
+            "'coremidi' names no MIDI service; the values are auto, alsa and jack (in any case)");
 }
 
 TEST(ServiceChoice, NoServiceLines) {
@@ -48,6 +59,22 @@ class ServiceChoiceOnThisMachine : public ::testing::Test {
   std::string server_;
 };
 
+TEST_F(ServiceChoiceOnThisMachine, VariableIsReadWithTheSharedParser) {
+  struct Case {
+    const char* value;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"Auto", "no MIDI service: no ALSA sequencer (/dev/snd/seq missing) and no JACK server '" + server_ + "' running"},
+      {"JACK", "no MIDI service: no JACK server '" + server_ + "' running; JACK was chosen by PYRLEN_MIDI_API=JACK"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("PYRLEN_MIDI_API", c.value, 1);
+    RestartService();
+    EXPECT_EQ(DescribeService(), c.line) << c.value;
+  }
+}
+
 TEST_F(ServiceChoiceOnThisMachine, WithoutAnyServiceTheLineSaysWhy) {
   EXPECT_FALSE(ServiceAvailable());
   EXPECT_EQ(DescribeService(), "no MIDI service: no ALSA sequencer (/dev/snd/seq missing) and no JACK server '" +
@@ -65,7 +92,8 @@ TEST_F(ServiceChoiceOnThisMachine, TheEnvironmentChooses) {
             "no MIDI service: no JACK server '" + server_ + "' running; JACK was chosen by PYRLEN_MIDI_API=jack");
   ::setenv("PYRLEN_MIDI_API", "winmm", 1);
   RestartService();
-  EXPECT_EQ(DescribeService(), "no MIDI service: PYRLEN_MIDI_API='winmm' is neither 'alsa' nor 'jack'");
+  EXPECT_EQ(DescribeService(), "no MIDI service: PYRLEN_MIDI_API='winmm' names no MIDI service; the values are auto, "
+                               "alsa and jack (in any case)");
 }
 
 TEST_F(ServiceChoiceOnThisMachine, TheProgramsChoiceWinsOverTheEnvironment) {

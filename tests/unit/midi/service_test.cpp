@@ -228,6 +228,33 @@ TEST_F(ServiceFlowTest, RepliesToAProbeReachTheHandlerWholeAndInOrder) {
   EXPECT_TRUE(MessageRecorder::Instance().AllFromAssemblyStart());
 }
 
+// StartInput's steps with the time between midiInStart and the clearing of
+// the stopping flag stretched: a reply that arrives just then must neither be
+// dropped with its header left unqueued (input would stop for good) nor be
+// lost; it is handed over once the flag is clear.
+TEST_F(ServiceFlowTest, AReplyBetweenTheStartAndTheClearingOfTheFlagIsKept) {
+  backend_->AddPort("A");
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  g_bInStopping = 1;  // as every stop leaves it
+  g_inHeader.lpData = reinterpret_cast<char*>(g_pInChunk);
+  g_inHeader.dwBufferLength = MIDI_IN_CHUNK_LEN;
+  ASSERT_EQ(midiInPrepareHeader(g_hInPort, &g_inHeader, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInAddBuffer(g_hInPort, &g_inHeader, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInStart(g_hInPort), MMSYSERR_NOERROR);
+  backend_->DeliverInput("A", ACK);
+  ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
+  std::this_thread::sleep_for(100ms);  // no call into the service: the window stays open
+  device.m_nInState = IN_STARTED;
+  g_bInStopping = 0;
+
+  backend_->DeliverInput("A", DEVICE_INFO);
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(2));
+  EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(ACK, DEVICE_INFO));
+}
+
 TEST_F(ServiceFlowTest, RepliesComeNoEarlierThanTheirDelayAfterTheSend) {
   backend_->AddPort("A");
   backend_->AttachPeer("A", [](std::span<const std::uint8_t>) { return std::vector<ScriptedReply>{{ACK, 150ms}}; });

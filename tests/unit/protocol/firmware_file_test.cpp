@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
+#include "protocol/image_file_reader.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -44,6 +47,8 @@ TEST(FirmwareFile, FailuresNameTheFileAndKeepThePreviousImage) {
     std::ofstream big(dir / "huge.bin", std::ios::binary);
   }
   std::filesystem::resize_file(dir / "huge.bin", MAX_IMAGE_LEN + 1);  // sparse: takes no disk space
+  // A named pipe with no writer: opening it for reading the usual way blocks.
+  ASSERT_EQ(mkfifo((dir / "fw.bin").c_str(), 0600), 0);
   struct Case {
     std::string description;
     std::filesystem::path path;
@@ -52,7 +57,10 @@ TEST(FirmwareFile, FailuresNameTheFileAndKeepThePreviousImage) {
   };
   const std::vector<Case> cases = {
       {"missing file", dir / "missing.bin", FirmwareFileStatus::CannotOpen, "No such file or directory"},
-      {"a folder", dir / "folder.bin", FirmwareFileStatus::CannotOpen, "folder"},
+      {"a folder", dir / "folder.bin", FirmwareFileStatus::CannotOpen, "it is a folder, not a file."},
+      {"a named pipe", dir / "fw.bin", FirmwareFileStatus::CannotOpen, "it is a named pipe (FIFO), not a regular file."},
+      {"a character device", "/dev/null", FirmwareFileStatus::CannotOpen,
+       "it is a character device, not a regular file."},
       {"256 MiB", dir / "huge.bin", FirmwareFileStatus::TooLarge, "256 MiB"},
   };
   for (const auto& c : cases) {
@@ -74,6 +82,37 @@ TEST(FirmwareFile, LargestAnnouncableImageIsAccepted) {
   Bytes image;
   EXPECT_EQ(ReadFirmwareFile(dir / "max.bin", image).status, FirmwareFileStatus::Ok);
   EXPECT_EQ(image.size(), MAX_IMAGE_LEN);
+}
+
+// The reader learns the size when it opens the file; a change between then and
+// the end of reading means the bytes are no single version of the file.
+TEST(ImageFileReader, FileWhoseSizeChangesAfterOpeningIsRefused) {
+  struct Case {
+    std::string description;
+    std::uintmax_t new_size;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", 2000, ""},
+      {"grows", 2500, "the file grew while it was read"},
+      {"shrinks", 100, "the file became shorter while it was read"},
+      {"emptied", 0, "the file became shorter while it was read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    pyrlen::test::TempDir dir;
+    WriteFile(dir / "image.bin", Bytes(2000, 0x42));
+    pyrlen::files::ImageFileReader reader;
+    ASSERT_FALSE(reader.Open((dir / "image.bin").string()));
+    ASSERT_EQ(reader.Size(), 2000u);
+    std::filesystem::resize_file(dir / "image.bin", c.new_size);
+    Bytes into(2000);
+    const auto error = reader.ReadAll(into.data());
+    EXPECT_EQ(error.reason, c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(error.step, pyrlen::files::ImageFileStep::Read);
+    }
+  }
 }
 
 }  // namespace

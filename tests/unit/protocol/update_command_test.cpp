@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <atomic>
 #include <memory>
 #include <numeric>
@@ -47,6 +48,15 @@ class RecordingView final : public CUpdateView {
     shown.push_back({text, g_pMidiDevice ? g_pMidiDevice->m_nInState : -1,
                      g_pMidiDevice ? g_pMidiDevice->m_nOutState : -1});
   }
+  void OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) override {
+    interrupted.push_back({packet, packets, offset});
+  }
+  struct Stop {
+    std::uint32_t packet, packets;
+    std::int32_t offset;
+    bool operator==(const Stop&) const = default;
+  };
+  std::vector<Stop> interrupted;
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
     for (const auto& s : shown) out.push_back(s.text);
@@ -73,6 +83,7 @@ using Wrapper = std::function<std::optional<std::vector<ScriptedReply>>(std::spa
 
 class UpdateCommand : public ::testing::Test {
  protected:
+  void TearDown() override { g_nStopRequest.store(0); }
   void SetUp() override {
     ASSERT_EQ(AllocPacketBuffer(), 1);
     backend_->SetPieceSize(4);
@@ -470,6 +481,52 @@ TEST_F(UpdateCommand, UpdateCanBeRunAgainAfterEachOutcome) {
   EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
   EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
   EXPECT_EQ(again->ReceivedImage(), image);
+}
+
+// A stop request (what a signal handler or the window's session end sets)
+// that comes while packet k is on its way: that packet is still answered and
+// counted, nothing after it is sent, the ports close and no message is shown;
+// the view learns where the transfer stopped.
+TEST_F(UpdateCommand, StopRequestEndsTheTransferAfterThePacketInFlight) {
+  for (const std::uint32_t k : {1u, 3u, 10u}) {
+    SCOPED_TRACE("stop requested while packet " + std::to_string(k) + " is in flight");
+    view_ = RecordingView{};
+    auto seen = std::make_shared<std::uint32_t>(0);
+    const std::string name = "Pyrlen " + std::to_string(k);
+    auto controller = AddController(name, {}, [seen, k](std::span<const std::uint8_t> m) {
+      if (IsDataPacket(m) && ++*seen == k) g_nStopRequest.store(SIGINT);
+      return std::optional<std::vector<ScriptedReply>>();
+    });
+    const Bytes image = MakeImage(10 * 512);
+    CMidiTrans trans;
+    if (k < 10) {
+      EXPECT_EQ(Run(trans, image), UpdateOutcome::Interrupted);
+      EXPECT_THAT(view_.shown, ::testing::IsEmpty());
+      EXPECT_THAT(view_.interrupted, ElementsAre(RecordingView::Stop{k + 1, 10, static_cast<std::int32_t>(k * 512)}));
+    } else {
+      // The last packet was in flight: the image is complete and the
+      // controller's verdict is the outcome.
+      EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+      EXPECT_THAT(view_.interrupted, ::testing::IsEmpty());
+    }
+    EXPECT_EQ(CountSent(name, IsDataPacket), k);
+    EXPECT_EQ(view_.pos, k);
+    EXPECT_EQ(controller->ReceivedImage(), Bytes(image.begin(), image.begin() + k * 512));
+    EXPECT_EQ(g_pMidiDevice->m_nInState, IN_CLOSED);
+    EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
+    g_nStopRequest.store(0);
+    backend_->RemovePort(name);
+  }
+}
+
+TEST_F(UpdateCommand, StopRequestedBeforeTheCommandSendsNothing) {
+  AddController("Pyrlen");
+  g_nStopRequest.store(SIGTERM);
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, MakeImage(1000)), UpdateOutcome::Interrupted);
+  EXPECT_THAT(view_.interrupted, ElementsAre(RecordingView::Stop{0, 0, 0}));
+  EXPECT_THAT(view_.shown, ::testing::IsEmpty());
+  EXPECT_TRUE(backend_->Sent("Pyrlen").empty());
 }
 
 }  // namespace

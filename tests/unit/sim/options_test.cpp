@@ -93,6 +93,35 @@ TEST(SimOptions, ApiFollowsTheUpdatersVariableUnlessGiven) {
   EXPECT_EQ(given.options->api, Api::kAlsa);
 }
 
+// The updater's parser: any case, auto included, one error text.
+TEST(SimOptions, ApiNamesAreReadAsTheUpdaterReadsThem) {
+  struct Case {
+    const char* env;
+    std::vector<std::string> args;
+    std::optional<Api> api;
+  };
+  const Case cases[] = {
+      {"JACK", {}, Api::kJack},           {"auto", {}, Api::kAuto},          {nullptr, {"--api", "Alsa"}, Api::kAlsa},
+      {nullptr, {"--api", "AUTO"}, Api::kAuto}, {"coremidi", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.env != nullptr) ::setenv("PYRLEN_MIDI_API", c.env, 1);
+    std::string error;
+    const auto parsed = Parse(c.args, &error);
+    ::unsetenv("PYRLEN_MIDI_API");
+    if (c.api) {
+      ASSERT_TRUE(parsed.options) << (c.env ? c.env : c.args.back()) << ": " << error;
+      EXPECT_EQ(parsed.options->api, *c.api);
+    } else {
+      EXPECT_FALSE(parsed.options);
+      EXPECT_EQ(parsed.exit_status, 2);
+      EXPECT_NE(error.find("'coremidi' names no MIDI service; the values are auto, alsa and jack (in any case)"),
+                std::string::npos)
+          << error;
+    }
+  }
+}
+
 TEST(SimOptions, ProgramOptions) {
   const auto parsed = Parse({"--api", "jack", "--name", "Bench", "--count", "3", "--out", "/tmp/x.bin", "--once", "-v"});
   ASSERT_TRUE(parsed.options);
