@@ -10,16 +10,27 @@
 
 #include <fstream>
 #include <random>
-#include <regex>
 
 #include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
 
 namespace {
 
-// The two fixed texts of a failed packet, with the line that says where and
-// why between them.
-const std::regex kPacketErrorThenFailed("Send packet error!\n(  [^\n]*\n)?Update failed!\n");
+// The two fixed texts of a failed packet, one after the other, with at most
+// the indented line that says where and why between them.
+bool PacketErrorThenFailed(const std::string& output) {
+  const std::string first = "Send packet error!\n";
+  const std::string last = "Update failed!\n";
+  const auto at = output.find(first);
+  if (at == std::string::npos) return false;
+  auto next = at + first.size();
+  if (output.compare(next, 2, "  ") == 0) {
+    next = output.find('\n', next);
+    if (next == std::string::npos) return false;
+    ++next;
+  }
+  return output.compare(next, last.size(), last) == 0;
+}
 
 using namespace std::chrono_literals;
 using pyrlen::test::ChildProcess;
@@ -241,7 +252,7 @@ TEST_F(FlashProgram, CutAfterPacketKEndsInASendPacketErrorWithinTheTimeouts) {
     std::printf("  %s %d: pyrlen-flash ended %lld ms after its write request (bound %lld ms)%s\n", fault.c_str(), k,
                 static_cast<long long>(ms.count()), static_cast<long long>(bound.count()),
                 lost ? ", a message before the cut was lost or late" : "");
-    const bool as_row = status == 6 && std::regex_search(output, kPacketErrorThenFailed) &&
+    const bool as_row = status == 6 && PacketErrorThenFailed(output) &&
                         ms <= bound;
     if (!as_row && !lost) {
       ADD_FAILURE() << fault << " " << k << ": status " << status.value_or(-1) << " after " << ms.count()
@@ -329,7 +340,7 @@ TEST_P(FlashWithFailingServer, EndsAsAFailedUpdateWithinTheTimeouts) {
   ASSERT_TRUE(status.has_value()) << "pyrlen-flash did not end: " << flash.Output();
   const std::string output = flash.Output();
   EXPECT_EQ(*status, 6) << output;
-  EXPECT_TRUE(std::regex_search(output, kPacketErrorThenFailed)) << output;
+  EXPECT_TRUE(PacketErrorThenFailed(output)) << output;
   EXPECT_THAT(output, Not(HasSubstr("Update successful!")));
   // 1.3 s of protocol waits; the rest is margin for a loaded machine.
   EXPECT_LT(took, 6s) << output;
