@@ -68,7 +68,9 @@ TEST_F(UsbMidi, FaultsOfTheControllerEndAsOverJack) {
   };
   const std::vector<Case> cases = {
       {"a refused packet is sent again", {"--nak-packet", "3"}, 0, "packet 3/10: offset 1024, 512 bytes, attempt 2", 0},
-      {"a dropped packet is sent again", {"--drop-packet", "2"}, 0, "packet 2/10: offset 512, 512 bytes, attempt 2", 0},
+      // Sent again after a silent window, the packet may now be in the
+      // controller twice, so even its acceptance cannot confirm the image.
+      {"a dropped packet is sent again", {"--drop-packet", "2"}, 7, "packet 2/10: offset 512, 512 bytes, attempt 2", 0},
       {"a wrong verdict", {"--bad-verdict"}, 6, "Checksum error!", 1},
   };
   for (const auto& c : cases) {
@@ -80,6 +82,8 @@ TEST_F(UsbMidi, FaultsOfTheControllerEndAsOverJack) {
     EXPECT_THAT(run.output, HasSubstr(c.says)) << run.output;
     if (c.status == 0) {
       EXPECT_THAT(run.output, HasSubstr(kSuccess));
+    } else {
+      EXPECT_THAT(run.output, Not(HasSubstr(kSuccess)));
     }
     EXPECT_EQ(firmware->Wait(kStartTimeout), c.firmware_status) << firmware->Output();
   }
