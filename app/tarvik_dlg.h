@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-#include "app/firmware_image.h"
+#include "app/image_file_name.h"
+#include "protocol/firmware_file.h"
 #include "protocol/midi_trans.h"
 
 class wxGauge;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "cli/exit_codes.h"
 #include "cli/port_selection.h"
@@ -51,6 +50,18 @@ Examples:
   pyrlen-flash firmware.bin
   pyrlen-flash --list
   pyrlen-flash --port "Pyrlen Virtual Controller" -v firmware.bin)";
+
+// pyrlen-flash tells what is wrong with the image file on standard error, and
+// for an image too large for memory it names the file and its size.
+class FileLoadMessages final : public CImageLoadView {
+ public:
+  void SetPathText(const std::string&) override {}
+  void ShowMessage(const std::string& text) override { std::fprintf(stderr, "pyrlen-flash: %s\n", text.c_str()); }
+  void ShowMemoryError(const std::string& path, std::uint64_t size) override {
+    ShowMessage(std::string(MSG_MEMORY_ERROR) + " " + path + " has " + std::to_string(size) +
+                " bytes, more than the memory available to hold it.");
+  }
+};
 
 // Only records the request: the transfer loop sees it between packets.
 extern "C" void OnStopSignal(int signo) { g_nStopRequest.store(signo); }
@@ -129,14 +140,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pyrlen-flash: %.*s\n", static_cast<int>(text.size()), text.data());
   });
 
-  std::vector<unsigned char> image;
+  ImageBuffer image;
+  std::int32_t length = 0;
   if (!list) {
-    const auto loaded = ReadFirmwareFile(file, image);
-    if (loaded.status != FirmwareFileStatus::Ok) {
-      std::fprintf(stderr, "pyrlen-flash: %s\n", loaded.message.c_str());
-      return ToInt(ExitCode::BadFile);
-    }
-    if (image.empty()) {
+    FileLoadMessages messages;
+    if (!LoadFirmwareFile(file, image, length, messages)) return ToInt(ExitCode::BadFile);
+    if (length == 0) {
       std::fprintf(stderr, "pyrlen-flash: %s is empty: there is nothing to send.\n", file.c_str());
       return ToInt(ExitCode::BadFile);
     }
@@ -157,20 +166,20 @@ int main(int argc, char** argv) {
   if (!port.empty() && !pyrlen::cli::RestrictToPort(trans, port)) return ToInt(ExitCode::NoDevice);
 
   if (verbosity != pyrlen::cli::Verbosity::Quiet) {
-    std::printf("Image: %s (%zu bytes, %zu packets)\n", file.c_str(), image.size(), (image.size() + 511) / 512);
+    std::printf("Image: %s (%d bytes, %d packets)\n", file.c_str(), length, (length + MAX_PACKET_DATA - 1) / MAX_PACKET_DATA);
     std::fflush(stdout);
   }
   // The service keeps the reason of each failed operation; after a failure
   // text the view names it with the place where the update stopped.
   auto& service = pyrlen::midi::detail::ServiceCore::Instance();
-  pyrlen::cli::TerminalView view(stdout, ::isatty(STDOUT_FILENO) != 0, verbosity, image.size(), [&service] {
+  pyrlen::cli::TerminalView view(stdout, ::isatty(STDOUT_FILENO) != 0, verbosity, static_cast<std::size_t>(length), [&service] {
     auto failure = service.LastFailure();
     return pyrlen::cli::ServiceFailure{failure.count, std::move(failure.text)};
   });
   if (verbosity == pyrlen::cli::Verbosity::Verbose)
     service.SetMessageObserver(
         [&view](bool outgoing, std::span<const std::uint8_t> message) { view.TraceMessage(outgoing, message); });
-  const auto outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
+  const auto outcome = RunUpdateCommand(trans, view, image.get(), length);
   // The view goes with main: a trace line still on its way must be done first.
   service.SetMessageObserver({});
   pyrlen::midi::WaitForDeliveryIdle(std::chrono::milliseconds(500));

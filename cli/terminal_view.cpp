@@ -64,8 +64,9 @@ void TerminalView::SetProgressPos(std::uint32_t pos) {
 
 void TerminalView::DrawProgress(bool final_line) {
   const double fraction = range_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(pos_) / range_);
-  // Every packet but the last carries 512 bytes.
-  const double sent = std::min<double>(static_cast<double>(pos_) * 512.0, static_cast<double>(image_bytes_));
+  // Every packet but the last is full.
+  const double sent =
+      std::min<double>(static_cast<double>(pos_) * MAX_PACKET_DATA, static_cast<double>(image_bytes_));
   const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
   const double rate = elapsed > 0 ? sent / elapsed : 0.0;
   const double left = rate > 0 ? (static_cast<double>(image_bytes_) - sent) / rate : NAN;

@@ -1,7 +1,7 @@
-// Image loading fed arbitrary file contents, through both readers: the
-// command line's ReadFirmwareFile and the window's LoadFirmwareFile. The file
-// lives in memory (memfd), so a run costs no disk. Checked: both hold exactly
-// the file's bytes, and the window's pair (buffer, length) stays consistent.
+// Image loading fed arbitrary file contents, through LoadFirmwareFile as the
+// window and pyrlen-flash use it. The file lives in memory (memfd), so a run
+// costs no disk. Checked: the pair (buffer, length) holds exactly the file's
+// bytes, and nothing is reported.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/firmware_image.h"
 #include "protocol/firmware_file.h"
 
 namespace {
@@ -39,11 +38,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (ftruncate(g_fd, 0) != 0 || pwrite(g_fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-
-  std::vector<unsigned char> image = {0xAA};
-  const auto read = ReadFirmwareFile(g_path, image);
-  if (read.status != FirmwareFileStatus::Ok || image.size() != size) std::abort();
-  if (size != 0 && std::memcmp(image.data(), data, size) != 0) std::abort();
 
   ImageBuffer held;
   std::int32_t length = -1;
