@@ -37,6 +37,7 @@
 #include "protocol/update_procedure.h"
 #include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 
@@ -155,24 +156,17 @@ int main(int argc, char** argv) {
   if (!port.empty()) pyrlen::midi::SetPortNameFilter(port);
 
   pyrlen::test::TempDir dir;
-  std::vector<unsigned char> image(static_cast<std::size_t>(kib) * 1024);
-  std::mt19937 rng(42);
-  for (auto& b : image) b = static_cast<unsigned char>(rng());
-  {
-    std::ofstream out(dir / "image.bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  }
-  std::vector<std::string> sim_args{(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "--once", "--expect",
-                                    (dir / "image.bin").string()};
+  const auto image = pyrlen::test::RandomBytes(static_cast<std::size_t>(kib) * 1024, 42);
+  pyrlen::test::WriteImage(dir / "image.bin", image);
+  std::vector<std::string> sim_args{"--once", "--expect", (dir / "image.bin").string()};
   if (!rawmidi.empty()) {
     sim_args.insert(sim_args.end(), {"--rawmidi", rawmidi});
   } else {
     sim_args.insert(sim_args.end(), {"--api", api});
   }
-  pyrlen::test::ChildProcess sim(sim_args, env, dir / "sim.log");
-  if (!pyrlen::test::WaitFor([&] { return sim.Output().find("ready") != std::string::npos; },
-                             std::chrono::seconds(20))) {
-    std::fprintf(stderr, "flash_bench: pyrlen-sim did not start\n%s", sim.Output().c_str());
+  const auto sim = pyrlen::test::StartSim(sim_args, env, dir / "sim.log");
+  if (!pyrlen::test::SimReady(*sim)) {
+    std::fprintf(stderr, "flash_bench: pyrlen-sim did not start\n%s", sim->Output().c_str());
     return 1;
   }
 
@@ -192,7 +186,7 @@ int main(int argc, char** argv) {
     cpu = CpuSeconds() - cpu0;
     t_updaterThread = false;
   }
-  const auto sim_status = sim.Wait(std::chrono::seconds(10));
+  const auto sim_status = sim->Wait(std::chrono::seconds(10));
   const bool ok = outcome == UpdateOutcome::Success && sim_status == 0;
 
   const std::uint32_t packets = static_cast<std::uint32_t>((image.size() + 511) / 512);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "protocol/update_procedure.h"
 #include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 
@@ -67,21 +67,17 @@ int main(int argc, char** argv) {
   ::setenv("PYRLEN_MIDI_API", "jack", 1);
 
   pyrlen::test::TempDir dir;
-  std::vector<unsigned char> image(static_cast<std::size_t>(kib) * 1024);
-  std::mt19937 rng(7);
-  for (auto& b : image) b = static_cast<unsigned char>(rng());
-  std::ofstream(dir / "image.bin", std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  const auto image = pyrlen::test::RandomBytes(static_cast<std::size_t>(kib) * 1024, 7);
+  pyrlen::test::WriteImage(dir / "image.bin", image);
   // No --once: the same controller takes every update; --expect checks the
   // last one byte for byte when it is stopped, the verdict checks each.
-  pyrlen::test::ChildProcess sim(
-      {(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "-v", "--expect", (dir / "image.bin").string()},
-      jack.ClientEnv(), dir / "sim.log");
-  if (!pyrlen::test::WaitFor([&] { return sim.Output().find("ready") != std::string::npos; },
-                             std::chrono::seconds(20))) {
-    std::fprintf(stderr, "soak_bench: pyrlen-sim did not start\n%s", sim.Output().c_str());
+  const auto sim_process =
+      pyrlen::test::StartSim({"-v", "--expect", (dir / "image.bin").string()}, jack.ClientEnv(), dir / "sim.log");
+  if (!pyrlen::test::SimReady(*sim_process)) {
+    std::fprintf(stderr, "soak_bench: pyrlen-sim did not start\n%s", sim_process->Output().c_str());
     return 1;
   }
+  auto& sim = *sim_process;
 
   if (!AllocPacketBuffer()) return 1;
   // Each update's steps go to a log file, kept for a failed update.

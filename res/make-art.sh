@@ -4,7 +4,8 @@
 # background at the logo's place so the two meet without a seam) and the icon
 # in the five sizes desktops ask for. The PNGs are committed; run this only
 # after changing the drawing. Needs ImageMagick and the URW base fonts
-# (fonts-urw-base35, which ImageMagick's Debian package pulls in).
+# (fonts-urw-base35: ImageMagick only recommends it, through ghostscript, and
+# scripts/setup installs neither, as the PNGs are committed).
 set -euo pipefail
 cd "$(dirname "$0")"
 out=${1:-.}

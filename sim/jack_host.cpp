@@ -196,7 +196,7 @@ void JackHost::Work(std::stop_token stop) {
       }
     }
     // Replies are due on a millisecond clock and JACK takes them once a
-    // period (5 ms here), so a 1 ms poll adds no delay worth waking for.
+    // period (several milliseconds), so a 1 ms poll adds no delay worth waking for.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -63,18 +63,18 @@ CLI::Validator Unnamed(CLI::Validator v) {
 }
 CLI::Validator Positive() { return Unnamed(CLI::PositiveNumber); }
 
-bool ParseDelay(const std::string& spec, Faults& faults, std::string& error) {
-  const auto eq = spec.find('=');
-  const std::string kind = spec.substr(0, eq);
+bool ParseDelay(const std::string& kind_ms, Faults& faults, std::string& error) {
+  const auto eq = kind_ms.find('=');
+  const std::string kind = kind_ms.substr(0, eq);
   if (eq == std::string::npos) {
-    error = "--delay " + spec + ": expected KIND=MS, e.g. packet=150";
+    error = "--delay " + kind_ms + ": expected KIND=MS, e.g. packet=150";
     return false;
   }
-  const std::string ms_text = spec.substr(eq + 1);
+  const std::string ms_text = kind_ms.substr(eq + 1);
   unsigned long ms = 0;
   const auto [end, ec] = std::from_chars(ms_text.data(), ms_text.data() + ms_text.size(), ms);
   if (ec != std::errc() || end != ms_text.data() + ms_text.size() || ms_text.empty() || ms > 600000) {
-    error = "--delay " + spec + ": MS must be a whole number of milliseconds from 0 to 600000";
+    error = "--delay " + kind_ms + ": MS must be a whole number of milliseconds from 0 to 600000";
     return false;
   }
   const std::chrono::milliseconds delay(ms);
@@ -87,15 +87,15 @@ bool ParseDelay(const std::string& spec, Faults& faults, std::string& error) {
   } else if (kind == "verdict") {
     faults.verdict_delay = delay;
   } else {
-    error = "--delay " + spec + ": KIND must be probe, write, packet or verdict";
+    error = "--delay " + kind_ms + ": KIND must be probe, write, packet or verdict";
     return false;
   }
   return true;
 }
 
 // "N=MS": the answer to packet N leaves MS ms after the packet arrived.
-bool ParseLateAck(const std::string& spec, Faults& faults, std::string& error) {
-  const auto eq = spec.find('=');
+bool ParseLateAck(const std::string& packet_ms, Faults& faults, std::string& error) {
+  const auto eq = packet_ms.find('=');
   auto whole = [](const std::string& text, unsigned long max, unsigned long& value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= max;
@@ -103,15 +103,15 @@ bool ParseLateAck(const std::string& spec, Faults& faults, std::string& error) {
   unsigned long packet = 0;
   unsigned long ms = 0;
   if (eq == std::string::npos) {
-    error = "--late-ack " + spec + ": expected N=MS, e.g. 2=1500";
+    error = "--late-ack " + packet_ms + ": expected N=MS, e.g. 2=1500";
     return false;
   }
-  if (!whole(spec.substr(0, eq), 0xFFFFFFFFul, packet) || packet == 0) {
-    error = "--late-ack " + spec + ": N must be a packet number from 1";
+  if (!whole(packet_ms.substr(0, eq), 0xFFFFFFFFul, packet) || packet == 0) {
+    error = "--late-ack " + packet_ms + ": N must be a packet number from 1";
     return false;
   }
-  if (!whole(spec.substr(eq + 1), 600000, ms)) {
-    error = "--late-ack " + spec + ": MS must be a whole number of milliseconds from 0 to 600000";
+  if (!whole(packet_ms.substr(eq + 1), 600000, ms)) {
+    error = "--late-ack " + packet_ms + ": MS must be a whole number of milliseconds from 0 to 600000";
     return false;
   }
   faults.late_answers[static_cast<std::uint32_t>(packet)] = std::chrono::milliseconds(ms);
@@ -274,17 +274,17 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   f.lost_ack_packets.insert(lost_ack_packets.begin(), lost_ack_packets.end());
   f.always = always;
   f.verdict = no_verdict ? VerdictFault::kNoVerdict : bad_verdict ? VerdictFault::kAlwaysBad : VerdictFault::kNone;
-  for (const auto& spec : delays) {
+  for (const auto& delay : delays) {
     std::string error;
-    if (!ParseDelay(spec, f, error)) return usage_error(error);
+    if (!ParseDelay(delay, f, error)) return usage_error(error);
   }
   if (late_verdict) {
     if (f.verdict_delay.count() != 0) return usage_error("--late-verdict and --delay verdict=MS both set the verdict delay");
     f.verdict_delay = std::chrono::milliseconds(*late_verdict);
   }
-  for (const auto& spec : late_acks) {
+  for (const auto& late_ack : late_acks) {
     std::string error;
-    if (!ParseLateAck(spec, f, error)) return usage_error(error);
+    if (!ParseLateAck(late_ack, f, error)) return usage_error(error);
   }
   f.resends = resends == "skip-repeat" ? ResendHandling::kSkipRepeat : ResendHandling::kAppendEvery;
   f.vanish_after_packets = vanish_after;

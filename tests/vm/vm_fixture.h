@@ -9,11 +9,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/sim_process.h"
 #include "tests/vm/vm_machine.h"
 
 namespace pyrlen::vm::test {
@@ -73,21 +73,14 @@ struct FlashRun {
 class VmTest : public ::testing::Test {
  protected:
   std::filesystem::path MakeImage(const std::string& name, std::size_t size) {
-    std::vector<char> bytes(size);
-    std::mt19937 rng(static_cast<unsigned>(size));
-    for (auto& b : bytes) b = static_cast<char>(rng());
-    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return dir_ / name;
+    return pyrlen::test::WriteRandomImage(dir_ / name, size);
   }
 
   // pyrlen-sim -v with these arguments, once it says it is ready.
   std::unique_ptr<ChildProcess> StartSim(std::vector<std::string> args) {
-    args.insert(args.begin(), {(ProgramDir() / "pyrlen-sim").string(), "-v"});
-    auto sim = std::make_unique<ChildProcess>(args, std::vector<std::string>{},
-                                              dir_ / ("sim" + std::to_string(sims_++) + ".log"));
-    EXPECT_TRUE(WaitFor([&] { return sim->Output().find("ready:") != std::string::npos || !sim->Running(); },
-                        kStartTimeout))
-        << sim->Output();
+    args.insert(args.begin(), "-v");
+    auto sim = pyrlen::test::StartSim(std::move(args), {}, dir_ / ("sim" + std::to_string(sims_++) + ".log"),
+                                      kStartTimeout);
     EXPECT_TRUE(sim->Running()) << sim->Output();
     return sim;
   }

@@ -13,6 +13,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 
@@ -52,20 +53,12 @@ class FlashProgram : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server_.Ready()) << server_.Log(); }
 
   std::filesystem::path MakeImage(const std::string& name, std::size_t size) {
-    std::vector<char> bytes(size);
-    std::mt19937 rng(static_cast<unsigned>(size));
-    for (auto& b : bytes) b = static_cast<char>(rng());
-    std::ofstream(dir_ / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return dir_ / name;
+    return pyrlen::test::WriteRandomImage(dir_ / name, size);
   }
 
   std::unique_ptr<ChildProcess> StartSim(std::vector<std::string> args) {
-    args.insert(args.begin(), {(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "--api", "jack", "-v"});
-    auto sim = std::make_unique<ChildProcess>(args, server_.ClientEnv(), dir_ / "sim.log");
-    EXPECT_TRUE(WaitFor([&] { return sim->Output().find("ready:") != std::string::npos || !sim->Running(); },
-                        kStartTimeout))
-        << sim->Output();
-    return sim;
+    args.insert(args.begin(), {"--api", "jack", "-v"});
+    return pyrlen::test::StartSim(std::move(args), server_.ClientEnv(), dir_ / "sim.log", kStartTimeout);
   }
 
   // Runs pyrlen-flash to its end; returns the exit status and its output.

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "tests/integration/gui/x_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
+#include "tests/support/sim_process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -97,10 +97,7 @@ class UpdaterWindowTest : public ::testing::Test {
     fs::remove_all(shots_);
     fs::create_directories(shots_);
 
-    std::mt19937 random(20241215);
-    std::vector<char> bytes(kImageSize);
-    for (auto& b : bytes) b = static_cast<char>(random() & 0xFF);
-    std::ofstream(image_, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    pyrlen::test::WriteRandomImage(image_, kImageSize);
   }
 
   void TearDown() override {
@@ -112,19 +109,10 @@ class UpdaterWindowTest : public ::testing::Test {
   }
 
   void StartSim(std::vector<std::string> faults) {
-    std::vector<std::string> argv{(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "--api", "jack", "-v"};
-    argv.insert(argv.end(), faults.begin(), faults.end());
-    sim_ = std::make_unique<ChildProcess>(argv, jack_.ClientEnv(), dir_ / "sim.log");
-    ASSERT_TRUE(sim_->Started());
-    // Its two ports, capture and playback, before the updater looks for them.
-    ASSERT_TRUE(pyrlen::test::WaitFor(
-        [&] {
-          const auto ports = jack_.MidiPorts();
-          return std::count_if(ports.begin(), ports.end(),
-                               [](const std::string& p) { return p.find("Pyrlen") != std::string::npos; }) >= 2;
-        },
-        20s))
-        << sim_->Output();
+    faults.insert(faults.begin(), {"--api", "jack", "-v"});
+    sim_ = pyrlen::test::StartSim(std::move(faults), jack_.ClientEnv(), dir_ / "sim.log");
+    // Its ports are there before the updater looks for them.
+    ASSERT_TRUE(pyrlen::test::SimReady(*sim_)) << sim_->Output();
   }
 
   // The font the window takes its units from, and the client size they give

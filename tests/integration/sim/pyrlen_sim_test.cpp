@@ -12,6 +12,7 @@
 #include "tests/integration/sim/jack_test_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
+#include "tests/support/sim_process.h"
 #include "tests/unit/sim/table_messages.h"
 
 namespace pyrlen::sim {
@@ -40,13 +41,9 @@ class SimProgram : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server_.Ready()) << server_.Log(); }
 
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args) {
-    args.insert(args.begin(), {(pyrlen::test::ProgramDir() / "pyrlen-sim").string(), "--api", "jack"});
-    auto child = std::make_unique<ChildProcess>(args, server_.ClientEnv(), dir_ / ("sim" + std::to_string(runs_++) + ".log"));
-    EXPECT_TRUE(child->Started());
-    EXPECT_TRUE(WaitFor([&] { return child->Output().find("ready:") != std::string::npos || !child->Running(); },
-                        kStartTimeout))
-        << child->Output();
-    return child;
+    args.insert(args.begin(), {"--api", "jack"});
+    return pyrlen::test::StartSim(std::move(args), server_.ClientEnv(), dir_ / ("sim" + std::to_string(runs_++) + ".log"),
+                                  kStartTimeout);
   }
 
   bool PortsShown(const std::vector<std::string>& names) const {

@@ -120,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                      true, {}, 0, 0},
         AssemblyCase{"deliveries without bytes change nothing; the header is queued again", {{}, {}, {}}, true,
                      false, {}, 0, 3},
-        // Mended: a message cut off (here after 8 bytes) no longer sticks to the front of the next one.
+        // A message cut off (here after 8 bytes) must not stick to the front of the next one.
         AssemblyCase{"a cut-off message is dropped when the next one starts with F0",
                      Join({Pieces(Bytes(ACK.begin(), ACK.begin() + 8)), Pieces(DEVICE_INFO)}), true, false,
                      {DEVICE_INFO}, 0, 2 + 5},
-        // Mended: an oversized message no longer leaves the assembly stuck for good.
+        // An oversized message must not leave the assembly stuck for good.
         AssemblyCase{"after a message too long to assemble, the next one is handed over",
                      Join({Pieces(M1200), Pieces(ACK)}), true, false, {ACK}, 0, 300 + 3}),
     [](const auto& param) { return "Case" + std::to_string(param.index); });

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up time of pyrlen-updater to a shown window, and its resident memory
 # once shown, on a private Xvfb. Usage:
-#   tests/integration/gui/measure_startup.sh build/app/bin/pyrlen-updater [runs]
+#   bench/measure_startup.sh build/test-plain/bin/pyrlen-updater [runs]
 set -euo pipefail
 program=$(realpath "$1")
 runs=${2:-5}
