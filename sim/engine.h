@@ -29,9 +29,12 @@ class Engine {
   // room now, and the reply is offered again on the next call.
   using Send = std::function<bool(std::size_t index, std::span<const std::uint8_t> bytes)>;
 
-  // An updater that gets no answer gives up after six 200 ms waits; silence
-  // this long after the last exchange means it has.
-  static constexpr std::chrono::milliseconds kGiveUpSilence{2000};
+  // An updater that gets no answer sends a packet six times, each after a
+  // 200 ms window and up to 1 s more for a late answer, and gives up 100 ms
+  // after the last (7.3 s in all): silence longer than that after the last
+  // exchange means it has. Any shorter, and a controller whose packets were
+  // lost in transit would quit while the updater is still sending them again.
+  static constexpr std::chrono::milliseconds kGiveUpSilence{8000};
 
   // One controller per name, all with the same faults. trace receives one
   // line per message in and out, prefixed "[n] " when there are several.

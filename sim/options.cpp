@@ -235,7 +235,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
       ->check(Unnamed(CLI::ExistingFile));
   app.add_flag("--once", once,
                "Exit when the first update is over: its verdict has been sent (or, with --no-verdict, the last "
-               "CMD_ACK), the controller vanished, or the updater has been silent for 2 s after talking to it");
+               "CMD_ACK), the controller vanished, or the updater has been silent for 8 s after talking to it");
   app.add_flag("-v,--verbose", verbose,
                "Print one line per message in and out, and a summary at the end");
 

@@ -57,9 +57,13 @@ JackServer::JackServer() : lock_fd_(LockFreeName(name_)) {
   // controller fault. At 256 frames a loaded two-core machine still sees
   // dozens of xruns per update and now and then loses one; 512 frames (10.7 ms)
   // leave enough slack. Benchmarks choose their own period.
+  // Real-time scheduling where the user may have it (root, as in CI, or a
+  // member of the audio group): the server's and its clients' process threads
+  // then run ahead of a busy machine's other work, so that no client misses
+  // its cycle. Without the privilege jackd says so and runs without it.
   const char* period = std::getenv("PYRLEN_JACK_PERIOD");
   jackd_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "48000", "-p",
+      std::vector<std::string>{"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
                                period != nullptr ? period : "512"},
       std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, dir_ / "jackd.log");
   if (!jackd_->Started()) return;
