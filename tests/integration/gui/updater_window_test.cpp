@@ -167,6 +167,20 @@ class UpdaterWindowTest : public ::testing::Test {
     return pixels ? *pixels : XPixels{};
   }
 
+  // The area once it has stopped changing: after a dialog closes, the window
+  // is drawn again as focus comes back, and a grab may catch it in between.
+  XPixels SettledPixels(const XRect& area) {
+    XPixels last = Pixels(area);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(100ms);
+      XPixels now = Pixels(area);
+      if (now.rgb == last.rgb) return now;
+      last = std::move(now);
+    }
+    ADD_FAILURE() << "the area kept changing for 5 s";
+    return last;
+  }
+
   // "Browse" has the focus: Space opens the file dialog.
   void ChooseFileWithBrowse(const fs::path& path) {
     ASSERT_TRUE(x_.Focus(main_));
@@ -272,19 +286,19 @@ TEST_F(UpdaterWindowTest, UpdateShowsProgressAndSuccess) {
     ASSERT_LT(rightEdge.rgb[i] + rightEdge.rgb[i + 1] + rightEdge.rgb[i + 2], 3 * 90)
         << "the background does not cover the window's right edge";
   }
-  const XPixels emptyField = Pixels(PathFieldArea(window_));
+  const XPixels emptyField = SettledPixels(PathFieldArea(window_));
   const double idleFill = FillFraction(Pixels(GaugeArea(window_)));
   EXPECT_LT(idleFill, 0.02);
 
   ChooseFileWithBrowse(image_);
-  const XPixels loadedField = Pixels(PathFieldArea(window_));
+  const XPixels loadedField = SettledPixels(PathFieldArea(window_));
   EXPECT_NE(loadedField.rgb, emptyField.rgb) << "the path field still looks empty";
   Shoot("loaded.png", window_);
 
   // A cancelled choice keeps the path and the image: the controller checks
   // that it receives exactly the file loaded above.
   CancelBrowse();
-  EXPECT_EQ(Pixels(PathFieldArea(window_)).rgb, loadedField.rgb);
+  EXPECT_EQ(SettledPixels(PathFieldArea(window_)).rgb, loadedField.rgb);
 
   PressUpdate();
   std::vector<double> fractions;
