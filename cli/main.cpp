@@ -9,9 +9,12 @@
 #include <string>
 
 #include "cli/exit_codes.h"
+#include "cli/json_text.h"
+#include "cli/json_view.h"
 #include "cli/port_selection.h"
 #include "cli/terminal_view.h"
 #include "midi/app_message.h"
+#include "midi/midi_device.h"
 #include "midi/service.h"
 #include "midi/service_core.h"
 #include "protocol/firmware_file.h"
@@ -51,16 +54,18 @@ Examples:
   pyrlen-flash --list
   pyrlen-flash --port "Pyrlen Virtual Controller" -v firmware.bin)";
 
-// pyrlen-flash tells what is wrong with the image file on standard error, and
-// for an image too large for memory it names the file and its size.
+// pyrlen-flash tells what is wrong with the image file, and for an image too
+// large for memory it names the file and its size. The text is kept for the
+// end: standard error in plain mode, the outcome line with --json.
 class FileLoadMessages final : public CImageLoadView {
  public:
   void SetPathText(const std::string&) override {}
-  void ShowMessage(const std::string& text) override { std::fprintf(stderr, "pyrlen-flash: %s\n", text.c_str()); }
+  void ShowMessage(const std::string& message) override { text = message; }
   void ShowMemoryError(const std::string& path, std::uint64_t size) override {
     ShowMessage(std::string(MSG_MEMORY_ERROR) + " " + path + " has " + std::to_string(size) +
                 " bytes, more than the memory available to hold it.");
   }
+  std::string text;
 };
 
 // Only records the request: the transfer loop sees it between packets.
@@ -107,10 +112,15 @@ int main(int argc, char** argv) {
   std::string api;
   std::string port;
   bool list = false;
+  bool probe = false;
+  bool json = false;
   bool quiet = false;
   bool verbose = false;
   app.add_option("FILE", file, "Firmware image: raw bytes, normally a .bin file");
   app.add_flag("-l,--list", list, "List the controller candidates (input/output ports of one name) and exit");
+  app.add_flag("--probe", probe,
+               "With --list: probe each pair as the search does and show which answered, with the four "
+               "device-info bytes of its reply");
   app.add_option("-p,--port", port, "Probe only the port pair of this exact name");
   app.add_option("--api", api, "MIDI service to use: auto, alsa or jack (default: PYRLEN_MIDI_API when set, else auto: "
                                "ALSA when a sequencer is present, else JACK)")
@@ -123,11 +133,16 @@ int main(int argc, char** argv) {
           "", "API"));
   app.add_flag("-q,--quiet", quiet, "Print only the outcome");
   app.add_flag("-v,--verbose", verbose, "Print one line per protocol step and per message sent or received, with its time");
+  app.add_flag("--json", json,
+               "Print newline-delimited JSON events instead (service, image, found, progress, message, outcome; "
+               "with --list: service, candidate)");
   app.set_version_flag("--version", "pyrlen-flash 1.0.0.1");
   try {
     app.parse(argc, argv);
     if (!list && file.empty()) throw CLI::RequiredError("FILE");
     if (quiet && verbose) throw CLI::ArgumentMismatch("--quiet and --verbose exclude each other");
+    if (json && (quiet || verbose)) throw CLI::ArgumentMismatch("--json excludes --quiet and --verbose");
+    if (probe && !list) throw CLI::ArgumentMismatch("--probe goes with --list");
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : ToInt(ExitCode::Usage);
@@ -140,42 +155,80 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pyrlen-flash: %.*s\n", static_cast<int>(text.size()), text.data());
   });
 
+  using pyrlen::cli::JsonOutcome;
+  using pyrlen::cli::JsonString;
+  using pyrlen::cli::PrintJsonLine;
+  // A failure before the Update command: a line on standard error, or with
+  // --json the outcome line.
+  const auto fail = [json](ExitCode code, std::string_view outcome, const std::string& text) {
+    if (json) {
+      PrintJsonLine(stdout, JsonOutcome(outcome, ToInt(code), text));
+    } else {
+      std::fprintf(stderr, "pyrlen-flash: %s\n", text.c_str());
+    }
+    return ToInt(code);
+  };
+
   ImageBuffer image;
   std::int32_t length = 0;
   if (!list) {
     FileLoadMessages messages;
-    if (!LoadFirmwareFile(file, image, length, messages)) return ToInt(ExitCode::BadFile);
-    if (length == 0) {
-      std::fprintf(stderr, "pyrlen-flash: %s is empty: there is nothing to send.\n", file.c_str());
-      return ToInt(ExitCode::BadFile);
-    }
+    if (!LoadFirmwareFile(file, image, length, messages)) return fail(ExitCode::BadFile, "bad-file", messages.text);
+    if (length == 0) return fail(ExitCode::BadFile, "bad-file", file + " is empty: there is nothing to send.");
   }
 
-  if (!AllocPacketBuffer()) {
-    std::fprintf(stderr, "pyrlen-flash: out of memory\n");
-    return ToInt(ExitCode::UpdateFailed);
-  }
+  if (!AllocPacketBuffer()) return fail(ExitCode::UpdateFailed, "failed", "out of memory");
   const auto verbosity = quiet     ? pyrlen::cli::Verbosity::Quiet
                          : verbose ? pyrlen::cli::Verbosity::Verbose
                                    : pyrlen::cli::Verbosity::Normal;
-  if (verbosity != pyrlen::cli::Verbosity::Quiet || list)
+  if (json) {
+    PrintJsonLine(stdout, "\"event\":\"service\",\"service\":" + JsonString(pyrlen::midi::DescribeService()));
+  } else if (verbosity != pyrlen::cli::Verbosity::Quiet || list) {
     std::printf("MIDI service: %s\n", pyrlen::midi::DescribeService().c_str());
+  }
 
   CMidiTrans trans;
-  if (list) return pyrlen::cli::ListCandidates(trans, stdout) ? 0 : ToInt(ExitCode::NoDevice);
-  if (!port.empty() && !pyrlen::cli::RestrictToPort(trans, port)) return ToInt(ExitCode::NoDevice);
+  if (list) {
+    return pyrlen::cli::ListCandidates(trans, stdout, {.probe = probe, .json = json}) ? 0
+                                                                                       : ToInt(ExitCode::NoDevice);
+  }
+  if (!port.empty() && !pyrlen::cli::RestrictToPort(trans, port)) {
+    if (json) PrintJsonLine(stdout, JsonOutcome("no-device", ToInt(ExitCode::NoDevice), "no port pair named " + port));
+    return ToInt(ExitCode::NoDevice);
+  }
 
-  if (verbosity != pyrlen::cli::Verbosity::Quiet) {
-    std::printf("Image: %s (%d bytes, %d packets)\n", file.c_str(), length, (length + MAX_PACKET_DATA - 1) / MAX_PACKET_DATA);
+  const int packets = (length + MAX_PACKET_DATA - 1) / MAX_PACKET_DATA;
+  if (json) {
+    PrintJsonLine(stdout, "\"event\":\"image\",\"path\":" + JsonString(file) + ",\"bytes\":" +
+                              std::to_string(length) + ",\"packets\":" + std::to_string(packets));
+  } else if (verbosity != pyrlen::cli::Verbosity::Quiet) {
+    std::printf("Image: %s (%d bytes, %d packets)\n", file.c_str(), length, packets);
     std::fflush(stdout);
   }
   // The service keeps the reason of each failed operation; after a failure
   // text the view names it with the place where the update stopped.
   auto& service = pyrlen::midi::detail::ServiceCore::Instance();
-  pyrlen::cli::TerminalView view(stdout, ::isatty(STDOUT_FILENO) != 0, verbosity, static_cast<std::size_t>(length), [&service] {
+  const auto failures = [&service] {
     auto failure = service.LastFailure();
     return pyrlen::cli::ServiceFailure{failure.count, std::move(failure.text)};
-  });
+  };
+  const auto image_bytes = static_cast<std::size_t>(length);
+
+  if (json) {
+    pyrlen::cli::JsonView view(stdout, image_bytes, failures, [&trans](std::int32_t in) {
+      const auto* device = trans.m_pDevice;
+      return device != nullptr && in >= 0 && static_cast<std::uint32_t>(in) < device->m_nInCount
+                 ? std::string(device->m_inPorts[in].strName)
+                 : std::string();
+    });
+    const auto outcome = RunUpdateCommand(trans, view, image.get(), length);
+    const int signo = g_nStopRequest.load();
+    const int code = outcome == UpdateOutcome::Interrupted ? 128 + signo : ToInt(ExitFor(outcome));
+    view.ReportOutcome(outcome, code, signo);
+    return code;
+  }
+
+  pyrlen::cli::TerminalView view(stdout, ::isatty(STDOUT_FILENO) != 0, verbosity, image_bytes, failures);
   if (verbosity == pyrlen::cli::Verbosity::Verbose)
     service.SetMessageObserver(
         [&view](bool outgoing, std::span<const std::uint8_t> message) { view.TraceMessage(outgoing, message); });

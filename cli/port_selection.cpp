@@ -1,12 +1,21 @@
 #include "cli/port_selection.h"
 
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "cli/json_text.h"
 #include "midi/midi_device.h"
 #include "midi/port_filter.h"
+#include "midi/service.h"
+#include "midi/service_core.h"
 #include "protocol/midi_trans.h"
+#include "protocol/sysex_messages.h"
 
 namespace pyrlen::cli {
 
@@ -27,17 +36,71 @@ std::vector<std::string> MatchedNames(CMidiDevice& device) {
   return names;
 }
 
+using DeviceInfo = std::array<std::uint8_t, 4>;
+
+// The four payload bytes (12 to 15) of a device-info reply.
+std::optional<DeviceInfo> DeviceInfoOf(std::span<const std::uint8_t> message) {
+  if (message.size() != DEVICE_INFO_LEN || message[9] != CMD_DEVICE_INFO || message[10] != 0x04 || message[11] != 0)
+    return std::nullopt;
+  return DeviceInfo{message[12], message[13], message[14], message[15]};
+}
+
+std::string Hex(const DeviceInfo& bytes) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X %02X %02X %02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
+}
+
+// The search, limited to the pair of this name: whether it answered as a
+// controller, and the device-info bytes it sent.
+std::pair<bool, std::optional<DeviceInfo>> Probe(CMidiTrans& trans, const std::string& name) {
+  auto& service = pyrlen::midi::detail::ServiceCore::Instance();
+  std::mutex mutex;
+  std::optional<DeviceInfo> info;
+  service.SetMessageObserver([&](bool outgoing, std::span<const std::uint8_t> message) {
+    if (outgoing) return;
+    if (const auto bytes = DeviceInfoOf(message)) {
+      std::lock_guard lock(mutex);
+      info = bytes;
+    }
+  });
+  pyrlen::midi::SetPortNameFilter(name);
+  const bool answered = trans.FindDevice() != 0;
+  pyrlen::midi::SetPortNameFilter(std::nullopt);
+  service.SetMessageObserver({});
+  pyrlen::midi::WaitForDeliveryIdle(std::chrono::milliseconds(500));
+  std::lock_guard lock(mutex);
+  return {answered, info};
+}
+
 }  // namespace
 
-bool ListCandidates(CMidiTrans& trans, std::FILE* out) {
+bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& options) {
   if (trans.m_pDevice == nullptr) return false;
   const auto names = MatchedNames(*trans.m_pDevice);
   if (names.empty()) {
-    std::fprintf(out, "No port pair found: no input port has the name of an output port.\n");
+    if (!options.json) std::fprintf(out, "No port pair found: no input port has the name of an output port.\n");
     return false;
   }
-  for (const auto& name : names) std::fprintf(out, "%s\n", name.c_str());
-  return true;
+  bool any_answered = false;
+  for (const auto& name : names) {
+    std::string json = "{\"event\":\"candidate\",\"port\":" + JsonString(name);
+    std::string text = name;
+    if (options.probe) {
+      const auto [answered, info] = Probe(trans, name);
+      any_answered = any_answered || answered;
+      json += answered ? ",\"answered\":true" : ",\"answered\":false";
+      text += answered ? ": answered" : ": no answer";
+      if (info) {
+        json += ",\"device_info\":[" + std::to_string((*info)[0]) + "," + std::to_string((*info)[1]) + "," +
+                std::to_string((*info)[2]) + "," + std::to_string((*info)[3]) + "]";
+        text += ", device info " + Hex(*info);
+      }
+    }
+    std::fprintf(out, "%s\n", options.json ? (json + "}").c_str() : text.c_str());
+    std::fflush(out);
+  }
+  return !options.probe || any_answered;
 }
 
 bool RestrictToPort(CMidiTrans& trans, const std::string& name) {

@@ -8,9 +8,18 @@ class CMidiTrans;
 
 namespace pyrlen::cli {
 
+struct ListOptions {
+  // Probe each pair as the search does (the probe, then 100 ms for the
+  // answer) and show which answered and their device-info bytes.
+  bool probe = false;
+  // One JSON object per pair ("event":"candidate") instead of plain lines.
+  bool json = false;
+};
+
 // Prints the names that appear as both an input and an output port: the
-// pairs a search would probe. False when there are none.
-bool ListCandidates(CMidiTrans& trans, std::FILE* out);
+// pairs a search would probe. False when there are none, or when probing,
+// when none answered.
+bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& options = {});
 // Limits the search to the pair named name. False (after telling the user on
 // standard error) when no input and output port have that name.
 bool RestrictToPort(CMidiTrans& trans, const std::string& name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/failure_detail.h"
 #include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"
 
@@ -117,32 +118,9 @@ std::string TerminalView::NewFailure() const {
 }
 
 std::string TerminalView::FailureDetail(std::string_view text) {
-  const std::int32_t state = g_nProtoState.load();
-  std::string where;
-  std::string why;
-  if (text == MSG_NO_DEVICE) {
-    where = "search";
-    why = "no port pair answered the probe as a Pyrlen controller";
-  } else if (text == MSG_OPEN_ERROR) {
-    where = "opening the controller's ports";
-  } else if (text == MSG_WRITE_REQUEST_ERROR) {
-    where = "write request (" + std::to_string(image_bytes_) + " bytes)";
-    why = state == WRITE_REQ_NAK ? "the controller refused it" : "no acknowledgement within 50 ms";
-  } else if (text == MSG_SEND_PACKET_ERROR) {
-    where = "packet " + std::to_string(pos_ + 1) + " of " + std::to_string(range_) + " (byte offset " +
-            std::to_string(static_cast<std::uint64_t>(pos_) * MAX_PACKET_DATA) + ")";
-    why = state == PACKET_NAK ? "the controller refused it, the last of 6 attempts"
-                              : "no acknowledgement within 200 ms, the last of 6 attempts";
-  } else if (text == MSG_CHECKSUM_ERROR) {
-    where = "after packet " + std::to_string(pos_) + " of " + std::to_string(range_);
-    why = state == IMAGE_BAD ? "the controller rejected the image: its length or byte sum did not match"
-                             : "no verdict from the controller";
-  } else {
-    return {};
-  }
-  const std::string midi = NewFailure();
-  if (!midi.empty()) why += why.empty() ? "MIDI: " + midi : "; MIDI: " + midi;
-  return why.empty() ? where : where + ": " + why;
+  // The service is asked only after a failure text: its reason belongs to it.
+  if (!IsFailureText(text)) return {};
+  return DescribeFailure(text, g_nProtoState.load(), {pos_, range_, image_bytes_}, NewFailure());
 }
 
 double TerminalView::Elapsed() const { return std::chrono::duration<double>(Clock::now() - created_).count(); }

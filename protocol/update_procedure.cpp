@@ -149,6 +149,7 @@ UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
     return UpdateOutcome::NoDevice;
   }
   TraceF(view, "controller found: input port %d, output port %d", trans.m_nInDevice, trans.m_nOutDevice);
+  view.OnControllerFound(trans.m_nInDevice, trans.m_nOutDevice);
   if (stopped()) return UpdateOutcome::Interrupted;
   if (!trans.OpenDevice()) {
     view.ShowMessage(MSG_OPEN_ERROR);

@@ -24,6 +24,8 @@ class CUpdateView {
   // One line per protocol step (search, write request, each packet attempt,
   // verdict), for callers that log them; the window ignores them.
   virtual void Trace(std::string_view /*step*/) {}
+  // The search took the pair of input port `in` and output port `out`.
+  virtual void OnControllerFound(std::int32_t /*in*/, std::int32_t /*out*/) {}
   // The transfer stopped on request (g_nStopRequest) before packet `packet`
   // of `packets` (byte offset `offset`) was sent; packet - 1 packets were
   // acknowledged. packets is 0 when it stopped before the write request, so

@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
@@ -58,7 +62,8 @@ class FlashProgram : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> StartSim(std::vector<std::string> args) {
     args.insert(args.begin(), {"--api", "jack", "-v"});
-    return pyrlen::test::StartSim(std::move(args), server_.ClientEnv(), dir_ / "sim.log", kStartTimeout);
+    return pyrlen::test::StartSim(std::move(args), server_.ClientEnv(), dir_ / ("sim" + std::to_string(sims_++) + ".log"),
+                                  kStartTimeout);
   }
 
   // Runs pyrlen-flash to its end; returns the exit status and its output.
@@ -99,6 +104,7 @@ class FlashProgram : public ::testing::Test {
   JackServer server_;
   TempDir dir_;
   int runs_ = 0;
+  int sims_ = 0;
 };
 
 TEST_F(FlashProgram, ImageOf256KiBArrivesIntact) {
@@ -278,6 +284,111 @@ TEST_F(FlashProgram, ListAndPortSelectTheControllerByName) {
   const auto [missing_status, missing] = Flash({"--port", "Pyrlen Virtual Controller", image.string()});
   EXPECT_EQ(missing_status, 4) << missing;
   EXPECT_THAT(missing, HasSubstr("--list shows the candidates"));
+}
+
+// Every line of --json output is one JSON object with an "event"; the run
+// ends in one "outcome" line that carries the exit code.
+std::vector<nlohmann::json> JsonLines(const std::string& output) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
+    EXPECT_TRUE(parsed.is_object() && parsed.contains("event")) << line;
+    if (!parsed.is_discarded()) lines.push_back(parsed);
+  }
+  return lines;
+}
+
+std::vector<std::string> Events(const std::vector<nlohmann::json>& lines) {
+  std::vector<std::string> events;
+  for (const auto& l : lines) {
+    if (l.contains("event") && l["event"].is_string()) events.push_back(l["event"].get<std::string>());
+  }
+  return events;
+}
+
+TEST_F(FlashProgram, JsonEventsParseLineByLineAndEndInTheOutcome) {
+  const auto image = MakeImage("firmware.bin", 3000);  // 6 packets
+  struct Case {
+    std::string description;
+    std::vector<std::string> faults;
+    int status;
+    std::string outcome;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {"--once", "--expect", image.string()}, 0, "success", ""},
+      {"a packet refused six times", {"--once", "--nak-packet", "2", "--always"}, 6, "failed",
+       "packet 2 of 6 (byte offset 512): the controller refused it, the last of 6 attempts"},
+      {"the image rejected", {"--once", "--bad-verdict"}, 6, "failed", "rejected the image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto sim = StartSim(c.faults);
+    const auto [status, output] = Flash({"--json", image.string()});
+    sim->Wait(kStartTimeout);
+    EXPECT_EQ(status, c.status) << output;
+    const auto lines = JsonLines(output);
+    ASSERT_GE(lines.size(), 4u) << output;
+    const auto events = Events(lines);
+    EXPECT_EQ(events[0], "service");
+    EXPECT_EQ(events[1], "image");
+    EXPECT_EQ(lines[1]["bytes"], 3000);
+    EXPECT_EQ(lines[1]["packets"], 6);
+    EXPECT_EQ(events[2], "found");
+    EXPECT_EQ(lines[2]["port"], "Pyrlen Virtual Controller");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "outcome"), 1);
+    const auto& last = lines.back();
+    EXPECT_EQ(last["event"], "outcome");
+    EXPECT_EQ(last["outcome"], c.outcome);
+    EXPECT_EQ(last["exit"], status);
+    EXPECT_THAT(last["reason"].get<std::string>(), HasSubstr(c.reason));
+    // Progress only rises, and a success reports every packet.
+    std::uint32_t previous = 0;
+    for (const auto& l : lines) {
+      if (l["event"] != "progress") continue;
+      EXPECT_GE(l["packet"].get<std::uint32_t>(), previous);
+      previous = l["packet"].get<std::uint32_t>();
+      EXPECT_EQ(l["packets"], 6);
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(previous, 6u);
+    }
+  }
+
+  // Failures before the update end in the outcome line too.
+  const auto [missing_status, missing] = Flash({"--json", (dir_ / "missing.bin").string()});
+  EXPECT_EQ(missing_status, 3);
+  const auto missing_lines = JsonLines(missing);
+  ASSERT_EQ(missing_lines.size(), 1u) << missing;
+  EXPECT_EQ(missing_lines[0]["outcome"], "bad-file");
+  EXPECT_THAT(missing_lines[0]["reason"].get<std::string>(), HasSubstr("No such file or directory"));
+}
+
+TEST_F(FlashProgram, ListProbeShowsWhichPairsAnswerAndTheirDeviceInfo) {
+  auto sim = StartSim({"--count", "2"});
+  // A JACK client whose two ports share a name but which never answers.
+  auto mute = StartSim({"--name", "Mute", "--ignore-probe"});
+  const auto [status, output] = Flash({"--list", "--probe", "--json"});
+  EXPECT_EQ(status, 0) << output;
+  const auto lines = JsonLines(output);
+  std::map<std::string, nlohmann::json> candidates;
+  for (const auto& l : lines) {
+    if (l["event"] == "candidate") candidates[l["port"].get<std::string>()] = l;
+  }
+  for (const std::string name : {"Pyrlen Virtual Controller 1", "Pyrlen Virtual Controller 2"}) {
+    ASSERT_TRUE(candidates.contains(name)) << output;
+    EXPECT_EQ(candidates[name]["answered"], true);
+    EXPECT_EQ(candidates[name]["device_info"], nlohmann::json::array({1, 0, 0, 0}));
+  }
+  ASSERT_TRUE(candidates.contains("Mute")) << output;
+  EXPECT_EQ(candidates["Mute"]["answered"], false);
+  EXPECT_FALSE(candidates["Mute"].contains("device_info"));
+  const auto [plain_status, plain] = Flash({"--list", "--probe"});
+  EXPECT_EQ(plain_status, 0) << plain;
+  EXPECT_THAT(plain, HasSubstr("Pyrlen Virtual Controller 1: answered, device info 01 00 00 00\n"));
 }
 
 TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
