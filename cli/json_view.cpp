@@ -2,6 +2,7 @@
 
 #include "cli/failure_detail.h"
 #include "cli/json_text.h"
+#include "cli/outcome.h"
 #include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"
 
@@ -10,19 +11,6 @@ namespace pyrlen::cli {
 namespace {
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-std::string_view OutcomeName(UpdateOutcome outcome) {
-  switch (outcome) {
-    case UpdateOutcome::Success: return "success";
-    case UpdateOutcome::NoImage: return "bad-file";
-    case UpdateOutcome::NoDevice: return "no-device";
-    case UpdateOutcome::OpenError: return "open-error";
-    case UpdateOutcome::Failed: return "failed";
-    case UpdateOutcome::Unconfirmed: return "unconfirmed";
-    case UpdateOutcome::Interrupted: return "interrupted";
-  }
-  return "failed";
-}
 
 }  // namespace
 

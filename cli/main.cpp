@@ -10,8 +10,10 @@
 
 #include "cli/exit_codes.h"
 #include "cli/json_text.h"
+#include "cli/outcome.h"
 #include "cli/json_view.h"
 #include "cli/port_selection.h"
+#include "cli/station.h"
 #include "cli/terminal_view.h"
 #include "midi/app_message.h"
 #include "midi/midi_device.h"
@@ -25,6 +27,7 @@
 namespace {
 
 using pyrlen::cli::ExitCode;
+using pyrlen::cli::ExitFor;
 using pyrlen::cli::ToInt;
 
 constexpr const char* kFooter = R"(Exit codes:
@@ -42,6 +45,10 @@ constexpr const char* kFooter = R"(Exit codes:
      transfer stops after the packet in flight and the ports are closed; the
      controller then holds a partial image and must be updated again before it
      is power-cycled. A second signal ends the program at once.
+
+With --station: 0 when every unit was updated, 6 when one was not, 5 when the
+log cannot be written, 128+N when a signal came during an update.
+With --json the last line is the outcome, whose "exit" is the exit code.
 
 A closed standard output (a pipe whose reader went away) does not stop a transfer.
 
@@ -87,19 +94,6 @@ void InstallSignalHandlers() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-ExitCode ExitFor(UpdateOutcome outcome) {
-  switch (outcome) {
-    case UpdateOutcome::Success: return ExitCode::Success;
-    case UpdateOutcome::NoImage: return ExitCode::BadFile;
-    case UpdateOutcome::NoDevice: return ExitCode::NoDevice;
-    case UpdateOutcome::OpenError: return ExitCode::OpenError;
-    case UpdateOutcome::Failed: return ExitCode::UpdateFailed;
-    case UpdateOutcome::Unconfirmed: return ExitCode::Unconfirmed;
-    case UpdateOutcome::Interrupted: return ExitCode::UpdateFailed;  // the caller uses 128 + signal
-  }
-  return ExitCode::UpdateFailed;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +107,8 @@ int main(int argc, char** argv) {
   std::string port;
   bool list = false;
   bool probe = false;
+  bool station = false;
+  std::string log_path;
   bool json = false;
   bool quiet = false;
   bool verbose = false;
@@ -122,6 +118,11 @@ int main(int argc, char** argv) {
                "With --list: probe each pair as the search does and show which answered, with the four "
                "device-info bytes of its reply");
   app.add_option("-p,--port", port, "Probe only the port pair of this exact name");
+  app.add_flag("--station", station,
+               "Production station: update every controller that appears with FILE, one after the other, with "
+               "one line per unit; wait for each to be unplugged; Ctrl+C ends");
+  app.add_option("--log", log_path, "With --station: append one JSON object per unit to this file")
+      ->type_name("LOGFILE");
   app.add_option("--api", api, "MIDI service to use: auto, alsa or jack (default: PYRLEN_MIDI_API when set, else auto: "
                                "ALSA when a sequencer is present, else JACK)")
       ->type_name("API")
@@ -143,6 +144,9 @@ int main(int argc, char** argv) {
     if (quiet && verbose) throw CLI::ArgumentMismatch("--quiet and --verbose exclude each other");
     if (json && (quiet || verbose)) throw CLI::ArgumentMismatch("--json excludes --quiet and --verbose");
     if (probe && !list) throw CLI::ArgumentMismatch("--probe goes with --list");
+    if (!log_path.empty() && !station) throw CLI::ArgumentMismatch("--log goes with --station");
+    if (station && (list || json || !port.empty()))
+      throw CLI::ArgumentMismatch("--station excludes --list, --json and --port");
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : ToInt(ExitCode::Usage);
@@ -188,6 +192,12 @@ int main(int argc, char** argv) {
   }
 
   CMidiTrans trans;
+  if (station) {
+    pyrlen::cli::StationSettings settings;
+    settings.image_path = file;
+    if (!log_path.empty()) settings.log_path = log_path;
+    return pyrlen::cli::RunStation(trans, {image.get(), static_cast<std::size_t>(length)}, settings, stdout);
+  }
   if (list) {
     return pyrlen::cli::ListCandidates(trans, stdout, {.probe = probe, .json = json}) ? 0
                                                                                        : ToInt(ExitCode::NoDevice);

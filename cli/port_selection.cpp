@@ -19,10 +19,7 @@
 
 namespace pyrlen::cli {
 
-namespace {
-
-// Names listed as both an input and an output port, in input order.
-std::vector<std::string> MatchedNames(CMidiDevice& device) {
+std::vector<std::string> CandidateNames(CMidiDevice& device) {
   device.EnumDevices();
   std::set<std::string> outputs;
   for (std::uint32_t j = 0; j < device.m_nOutCount && j < MIDI_PORT_TABLE_SIZE; ++j)
@@ -36,14 +33,13 @@ std::vector<std::string> MatchedNames(CMidiDevice& device) {
   return names;
 }
 
-using DeviceInfo = std::array<std::uint8_t, 4>;
-
-// The four payload bytes (12 to 15) of a device-info reply.
 std::optional<DeviceInfo> DeviceInfoOf(std::span<const std::uint8_t> message) {
   if (message.size() != DEVICE_INFO_LEN || message[9] != CMD_DEVICE_INFO || message[10] != 0x04 || message[11] != 0)
     return std::nullopt;
   return DeviceInfo{message[12], message[13], message[14], message[15]};
 }
+
+namespace {
 
 std::string Hex(const DeviceInfo& bytes) {
   char text[16];
@@ -77,7 +73,7 @@ std::pair<bool, std::optional<DeviceInfo>> Probe(CMidiTrans& trans, const std::s
 
 bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& options) {
   if (trans.m_pDevice == nullptr) return false;
-  const auto names = MatchedNames(*trans.m_pDevice);
+  const auto names = CandidateNames(*trans.m_pDevice);
   if (names.empty()) {
     if (!options.json) std::fprintf(out, "No port pair found: no input port has the name of an output port.\n");
     return false;
@@ -105,7 +101,7 @@ bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& option
 
 bool RestrictToPort(CMidiTrans& trans, const std::string& name) {
   if (trans.m_pDevice == nullptr) return false;
-  const auto names = MatchedNames(*trans.m_pDevice);
+  const auto names = CandidateNames(*trans.m_pDevice);
   for (const auto& n : names) {
     if (n == name) {
       pyrlen::midi::SetPortNameFilter(name);

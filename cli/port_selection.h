@@ -1,9 +1,15 @@
 // Which ports pyrlen-flash works with.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+class CMidiDevice;
 class CMidiTrans;
 
 namespace pyrlen::cli {
@@ -23,5 +29,13 @@ bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& option
 // Limits the search to the pair named name. False (after telling the user on
 // standard error) when no input and output port have that name.
 bool RestrictToPort(CMidiTrans& trans, const std::string& name);
+
+// Enumerates the ports again; the names listed as both an input and an
+// output port, in input order.
+std::vector<std::string> CandidateNames(CMidiDevice& device);
+
+using DeviceInfo = std::array<std::uint8_t, 4>;
+// The four payload bytes (12 to 15) when message is a device-info reply.
+std::optional<DeviceInfo> DeviceInfoOf(std::span<const std::uint8_t> message);
 
 }  // namespace pyrlen::cli

@@ -391,6 +391,72 @@ TEST_F(FlashProgram, ListProbeShowsWhichPairsAnswerAndTheirDeviceInfo) {
   EXPECT_THAT(plain, HasSubstr("Pyrlen Virtual Controller 1: answered, device info 01 00 00 00\n"));
 }
 
+// Three controllers in a row, as on a production line: each appears (a
+// pyrlen-sim started), is updated and goes (the simulator ends after its
+// update); the second rejects the image, the third refuses one packet once.
+TEST_F(FlashProgram, StationUpdatesUnitsInARowWithALineAndALogEntryEach) {
+  const auto image = MakeImage("firmware.bin", 3000);  // 6 packets
+  const auto log = dir_ / "station.log";
+  const auto path = (pyrlen::test::ProgramDir() / "pyrlen-flash").string();
+  ChildProcess station({path, "--station", "--log", log.string(), image.string()}, server_.ClientEnv(),
+                       dir_ / "station.out");
+  ASSERT_TRUE(WaitFor([&] { return station.Output().find("waiting for a controller") != std::string::npos; },
+                      kStartTimeout))
+      << station.Output();
+  const std::vector<std::vector<std::string>> units = {
+      {"--expect", image.string()}, {"--bad-verdict"}, {"--nak-packet", "2", "--expect", image.string()}};
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE("unit " + std::to_string(i + 1));
+    auto args = units[i];
+    args.insert(args.begin(), "--once");
+    auto sim = StartSim(args);
+    const std::string line = "unit " + std::to_string(i + 1) + ": Pyrlen Virtual Controller: ";
+    ASSERT_TRUE(WaitFor([&] { return station.Output().find(line) != std::string::npos; }, kRunTimeout))
+        << station.Output();
+    // Gone before the next appears: the station sees each unit leave.
+    sim->Wait(kStartTimeout);
+    const std::string gone = "unit " + std::to_string(i + 1) + ": unplugged; waiting for the next controller.";
+    ASSERT_TRUE(WaitFor([&] { return station.Output().find(gone) != std::string::npos; }, kStartTimeout))
+        << station.Output();
+  }
+  ASSERT_TRUE(station.Running()) << station.Output();
+  station.Signal(SIGINT);
+  const auto status = station.Wait(kStartTimeout);
+  ASSERT_TRUE(status.has_value()) << station.Output();
+  EXPECT_EQ(*status, 6) << "one unit was not updated:\n" << station.Output();
+  EXPECT_THAT(station.Output(), HasSubstr("unit 1: Pyrlen Virtual Controller: updated after"));
+  EXPECT_THAT(station.Output(), HasSubstr("unit 2: Pyrlen Virtual Controller: failed after"));
+  EXPECT_THAT(station.Output(), HasSubstr("Checksum error!"));
+  EXPECT_THAT(station.Output(), HasSubstr("unit 3: Pyrlen Virtual Controller: updated after"));
+  EXPECT_THAT(station.Output(), HasSubstr("Station stopped (SIGINT): 3 units, 2 updated, 1 not."));
+
+  std::ifstream in(log);
+  std::vector<nlohmann::json> entries;
+  for (std::string text; std::getline(in, text);) {
+    auto entry = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(entry.is_discarded()) << text;
+    entries.push_back(std::move(entry));
+  }
+  ASSERT_EQ(entries.size(), 3u);
+  const std::vector<std::string> outcomes = {"success", "failed", "success"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    EXPECT_EQ(e["unit"], i + 1);
+    EXPECT_EQ(e["port"], "Pyrlen Virtual Controller");
+    EXPECT_EQ(e["device_info"], nlohmann::json::array({1, 0, 0, 0}));
+    EXPECT_EQ(e["image_bytes"], 3000);
+    EXPECT_EQ(e["image_sha256"], entries[0]["image_sha256"]);
+    EXPECT_EQ(e["image_sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(e["outcome"], outcomes[i]);
+    EXPECT_EQ(e["exit"], outcomes[i] == "success" ? 0 : 6);
+    EXPECT_GT(e["duration_ms"].get<int>(), 0);
+    EXPECT_TRUE(e["time"].is_string());
+  }
+  EXPECT_THAT(entries[1]["reason"].get<std::string>(), HasSubstr("Checksum error!"));
+  EXPECT_EQ(entries[0]["attempts"], nlohmann::json::object());
+  EXPECT_EQ(entries[2]["attempts"], nlohmann::json({{"2", 2}}));
+}
+
 TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
   const auto good = MakeImage("firmware.bin", 100);
   const auto empty = MakeImage("empty.bin", 0);
