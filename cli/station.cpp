@@ -160,17 +160,25 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
   std::fflush(out);
 
   // Names seen in the last reading of the port lists: a name is probed when
-  // it appears, and not again until it has gone and come back.
+  // it appears. One that did not answer is some other device, or a
+  // controller whose firmware is still starting: it is probed again after
+  // kReprobe, so the station neither floods other devices with probes nor
+  // misses a slow controller.
+  constexpr auto kReprobe = std::chrono::seconds(3);
   std::set<std::string> seen;
+  std::map<std::string, Clock::time_point> silent;
   int units = 0, updated = 0;
   int code = ToInt(ExitCode::Success);
   while (!StopRequested()) {
     const auto names = CandidateNames(*trans.m_pDevice);
     std::vector<std::string> fresh;
+    const auto now = Clock::now();
     for (const auto& name : names) {
-      if (seen.count(name) == 0) fresh.push_back(name);
+      const auto quiet = silent.find(name);
+      if (seen.count(name) == 0 || (quiet != silent.end() && now - quiet->second >= kReprobe)) fresh.push_back(name);
     }
     seen = std::set<std::string>(names.begin(), names.end());
+    std::erase_if(silent, [&](const auto& entry) { return seen.count(entry.first) == 0; });
     for (const auto& name : fresh) {
       if (StopRequested()) break;
       std::mutex info_mutex;
@@ -190,8 +198,11 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
       pyrlen::midi::SetPortNameFilter(std::nullopt);
       service.SetMessageObserver({});
       pyrlen::midi::WaitForDeliveryIdle(std::chrono::milliseconds(500));
-      // A pair that does not answer the probe is some other device.
-      if (outcome == UpdateOutcome::NoDevice) continue;
+      if (outcome == UpdateOutcome::NoDevice) {
+        silent[name] = Clock::now();
+        continue;
+      }
+      silent.erase(name);
 
       UnitRecord record;
       record.unit = ++units;

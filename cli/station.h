@@ -23,7 +23,8 @@ struct StationSettings {
   // that needed more than one attempt, duration.
   std::optional<std::string> log_path;
   // How often the port lists are read while waiting. Reading them opens
-  // nothing; only a name not seen before is probed, once.
+  // nothing; a name not seen before is probed, and one that did not answer
+  // again every few seconds.
   std::chrono::milliseconds poll = std::chrono::milliseconds(500);
 };
 
