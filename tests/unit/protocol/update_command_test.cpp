@@ -1,10 +1,13 @@
 // The whole Update command in one process: the real connection object and
-// port layer over the scripted MIDI service, with virtual controllers as peers.
+// port layer over the scripted MIDI service, with virtual controllers as peers,
+// on a stepped clock: every wait of the protocol is exact to the millisecond
+// and takes no real time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -18,7 +21,7 @@
 #include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"
 #include "sim/controller.h"
-#include "tests/support/child_process.h"
+#include "tests/unit/protocol/stepped_service.h"
 
 namespace {
 
@@ -81,7 +84,8 @@ bool IsProbe(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0
 // settings do not express: messages lost on the way, replies lost or added.
 using Wrapper = std::function<std::optional<std::vector<ScriptedReply>>(std::span<const std::uint8_t> message)>;
 
-class UpdateCommand : public ::testing::Test {
+// The scripted service with controllers as peers, on the machine's clock.
+class UpdateCommandOnTheMachinesClock : public ::testing::Test {
  protected:
   void TearDown() override { g_nStopRequest.store(0); }
   void SetUp() override {
@@ -126,6 +130,36 @@ class UpdateCommand : public ::testing::Test {
   pyrlen::midi::ScopedBackend scoped_{backend_};
   RecordingView view_;
 };
+
+// The same on a stepped clock: what the tests below check of time holds to
+// the millisecond, whatever the machine's load.
+class UpdateCommand : public UpdateCommandOnTheMachinesClock {
+ protected:
+  // The tick count wraps 200 ms into the test, inside the first packet's window.
+  pyrlen::test::SteppedService stepped_{*backend_, 0xFFFFFFFFu - 199};
+  pyrlen::test::SteppedClock& clock_ = stepped_.Clock();
+};
+
+// A few updates on real time show that the machine's clock serves the
+// protocol as well: each takes at least the sum of its waits.
+TEST_F(UpdateCommandOnTheMachinesClock, UpdatesSucceedAndTakeAtLeastTheirWaits) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{1300}}) {
+    SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen " + std::to_string(size);
+    auto controller = AddController(name);
+    const Bytes image = MakeImage(size);
+    const auto packets = static_cast<long>((size + 511) / 512);
+    CMidiTrans trans;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(100 + 50 + 5 * packets));
+    EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+    EXPECT_EQ(controller->ReceivedImage(), image);
+    backend_->RemovePort(name);
+  }
+}
 
 TEST_F(UpdateCommand, ImagesArriveWholeInPacketsOf512) {
   struct Case {
@@ -404,6 +438,57 @@ TEST_F(UpdateCommand, PacketLostSixTimesEndsTheUpdate) {
   EXPECT_EQ(view_.pos, 1u);
 }
 
+// The protocol's waits, added up: 100 ms after the probe, 50 ms after the
+// write request, a 5 ms poll per acknowledged packet, the whole 200 ms window
+// after a refusal, the window and the 1 s grace period after silence, 100 ms
+// before the second look at the verdict. On the stepped clock an update takes
+// exactly that long, also across the wrap of the tick count.
+TEST_F(UpdateCommand, AnUpdateTakesExactlyTheSumOfItsWaits) {
+  auto with = [](auto set) {
+    Faults f;
+    set(f);
+    return f;
+  };
+  struct Case {
+    std::string description;
+    Faults faults;
+    Wrapper wrapper;
+    UpdateOutcome outcome;
+    std::chrono::milliseconds duration;
+  };
+  const std::vector<Case> cases = {
+      {"three packets, verdict with the last acknowledgement", {}, {}, UpdateOutcome::Success, 100ms + 50ms + 3 * 5ms},
+      {"verdict 40 ms after the last packet: the second look", with([](Faults& f) { f.verdict_delay = 40ms; }), {},
+       UpdateOutcome::Success, 100ms + 50ms + 3 * 5ms + 100ms},
+      {"verdict 105 ms after the last packet: just in time for the second look",
+       with([](Faults& f) { f.verdict_delay = 105ms; }), {}, UpdateOutcome::Success, 100ms + 50ms + 3 * 5ms + 100ms},
+      {"verdict 106 ms after the last packet: too late", with([](Faults& f) { f.verdict_delay = 106ms; }), {},
+       UpdateOutcome::Failed, 100ms + 50ms + 3 * 5ms + 100ms},
+      {"packet 2 refused once", with([](Faults& f) { f.nak_packets = {2}; }), {}, UpdateOutcome::Success,
+       100ms + 50ms + 3 * 5ms + 200ms},
+      {"packet 2 lost once", {}, DropPacketArrivals(2, 1), UpdateOutcome::Unconfirmed,
+       100ms + 50ms + 3 * 5ms + 1200ms},
+      {"packet 2 lost six times", {}, DropPacketArrivals(2, 6), UpdateOutcome::Failed, 100ms + 50ms + 5ms + 6 * 1200ms},
+      {"probe ignored", with([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {},
+       UpdateOutcome::NoDevice, 100ms},
+      {"write request refused", with([](Faults& f) { f.refuse_write = true; }), {}, UpdateOutcome::Failed,
+       100ms + 50ms},
+  };
+  const Bytes image = MakeImage(1300);  // three packets
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen timed " + std::to_string(index++);
+    AddController(name, c.faults, c.wrapper);
+    CMidiTrans trans;
+    const auto start = clock_.Now();
+    EXPECT_EQ(Run(trans, image), c.outcome);
+    EXPECT_EQ(clock_.Now() - start, c.duration);
+    backend_->RemovePort(name);
+  }
+}
+
 TEST_F(UpdateCommand, VerdictAtTheSecondLookStillCounts) {
   Faults f;
   f.verdict_delay = 40ms;  // after SendPacket returned, well before the second look
@@ -442,7 +527,7 @@ TEST_F(UpdateCommand, AckHeldInDeviceReadyCountsForTheWriteRequest) {
   // as that request's acknowledgement, although the controller's own answer
   // to the write request is lost. The hold looks every 100 ms and the write
   // request once after 50 ms, so whether WriteRequest itself sees it depends
-  // on the phase; the state shows it either way.
+  // on the phase; the state shows it at the hold's next look.
   const Bytes ack = {0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F, 0x04, 0xF7};
   auto controller = std::make_shared<Controller>();
   AddController("Pyrlen", {}, [controller, ack](std::span<const std::uint8_t> m)
@@ -456,10 +541,12 @@ TEST_F(UpdateCommand, AckHeldInDeviceReadyCountsForTheWriteRequest) {
   CMidiTrans trans;
   ASSERT_EQ(trans.FindDevice(), 1);
   EXPECT_EQ(g_nProtoState.load(), DEVICE_READY);
+  // The extra CMD_ACK came with the device info: the handler sleeps on it.
+  EXPECT_EQ(clock_.Sleepers(), 1) << "the reply handler holds no message";
   ASSERT_EQ(trans.OpenDevice(), 1);
   trans.WriteRequest(100, 1234);
-  EXPECT_TRUE(pyrlen::test::WaitFor([] { return g_nProtoState.load() == WRITE_REQ_ACK; }, 2s))
-      << "state " << g_nProtoState.load();
+  clock_.Advance(100ms);
+  EXPECT_EQ(g_nProtoState.load(), WRITE_REQ_ACK);
   trans.CloseDevice();
 }
 
