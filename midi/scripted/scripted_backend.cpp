@@ -80,7 +80,12 @@ void ScriptedBackend::AttachPeer(const std::string& name, ScriptedPeer peer) {
 
 void ScriptedBackend::DeliverInput(const std::string& name, std::vector<std::uint8_t> bytes,
                                    std::chrono::milliseconds delay) {
-  Schedule(name, std::move(bytes), Now() + delay);
+  clock::time_point now;
+  {
+    std::lock_guard lock(mutex_);
+    now = Now();
+  }
+  Schedule(name, std::move(bytes), now + delay);
 }
 
 void ScriptedBackend::UseSteppedTime(std::function<std::chrono::milliseconds()> now) {

@@ -8,7 +8,8 @@
 // enough. At every millisecond, the clock first runs the step hooks (the
 // scripted MIDI service hands over the replies due by then), waits until the
 // process has settled, then wakes the sleepers that are due and waits until it
-// has settled again. So a reply due at 40 ms is handled at exactly 40 ms.
+// has settled again. So a reply due at 40 ms is handled at exactly 40 ms, and
+// what falls due at the very end of a sleep is handled before it returns.
 //
 // "Settled" means: every sleeper the clock woke has resumed, and either
 // another thread sleeps on the clock again or the settled test given to

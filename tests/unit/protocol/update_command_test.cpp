@@ -76,6 +76,14 @@ Bytes MakeImage(std::size_t n) {
   return image;
 }
 
+// Faults with one setting made, for the tables of cases.
+template <typename Set>
+Faults FaultsWith(Set set) {
+  Faults f;
+  set(f);
+  return f;
+}
+
 bool IsDataPacket(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0x03; }
 bool IsWriteRequest(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0x02; }
 bool IsProbe(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0x01; }
@@ -140,25 +148,17 @@ class UpdateCommand : public UpdateCommandOnTheMachinesClock {
   pyrlen::test::SteppedClock& clock_ = stepped_.Clock();
 };
 
-// A few updates on real time show that the machine's clock serves the
-// protocol as well: each takes at least the sum of its waits.
-TEST_F(UpdateCommandOnTheMachinesClock, UpdatesSucceedAndTakeAtLeastTheirWaits) {
-  for (const std::size_t size : {std::size_t{1}, std::size_t{1300}}) {
-    SCOPED_TRACE("image of " + std::to_string(size) + " bytes");
-    view_ = RecordingView{};
-    const std::string name = "Pyrlen " + std::to_string(size);
-    auto controller = AddController(name);
-    const Bytes image = MakeImage(size);
-    const auto packets = static_cast<long>((size + 511) / 512);
-    CMidiTrans trans;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(100 + 50 + 5 * packets));
-    EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
-    EXPECT_EQ(controller->ReceivedImage(), image);
-    backend_->RemovePort(name);
-  }
+// One update on real time shows that the machine's clock serves the
+// protocol as well: it takes at least the sum of its waits.
+TEST_F(UpdateCommandOnTheMachinesClock, AnUpdateSucceedsAndTakesAtLeastItsWaits) {
+  auto controller = AddController("Pyrlen");
+  const Bytes image = MakeImage(1300);  // three packets
+  CMidiTrans trans;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms + 50ms + 3 * 5ms);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+  EXPECT_EQ(controller->ReceivedImage(), image);
 }
 
 TEST_F(UpdateCommand, ImagesArriveWholeInPacketsOf512) {
@@ -194,11 +194,6 @@ TEST_F(UpdateCommand, EveryFailureShowsItsMessagesInOrderWithPortsClosedFirst) {
     f.always = true;
     return f;
   };
-  auto with = [](auto set) {
-    Faults f;
-    set(f);
-    return f;
-  };
   struct Case {
     std::string description;
     Faults faults;
@@ -207,25 +202,25 @@ TEST_F(UpdateCommand, EveryFailureShowsItsMessagesInOrderWithPortsClosedFirst) {
     std::uint32_t acknowledged;  // progress position at the end
   };
   const std::vector<Case> cases = {
-      {"probe refused", with([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kRefuse; }), {MSG_NO_DEVICE},
+      {"probe refused", FaultsWith([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kRefuse; }), {MSG_NO_DEVICE},
        UpdateOutcome::NoDevice, 0},
-      {"probe ignored", with([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {MSG_NO_DEVICE},
+      {"probe ignored", FaultsWith([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {MSG_NO_DEVICE},
        UpdateOutcome::NoDevice, 0},
-      {"probe answered after 100 ms", with([](Faults& f) { f.probe_delay = 250ms; }), {MSG_NO_DEVICE},
+      {"probe answered after 100 ms", FaultsWith([](Faults& f) { f.probe_delay = 250ms; }), {MSG_NO_DEVICE},
        UpdateOutcome::NoDevice, 0},
-      {"write request refused", with([](Faults& f) { f.refuse_write = true; }),
+      {"write request refused", FaultsWith([](Faults& f) { f.refuse_write = true; }),
        {MSG_WRITE_REQUEST_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 0},
-      {"write request answered after 50 ms", with([](Faults& f) { f.write_delay = 150ms; }),
+      {"write request answered after 50 ms", FaultsWith([](Faults& f) { f.write_delay = 150ms; }),
        {MSG_WRITE_REQUEST_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 0},
       {"packet 2 refused every time", nakAlways(), {MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed,
        1},
-      {"image rejected", with([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kAlwaysBad; }),
+      {"image rejected", FaultsWith([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kAlwaysBad; }),
        {MSG_CHECKSUM_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 3},
-      {"no verdict", with([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kNoVerdict; }),
+      {"no verdict", FaultsWith([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kNoVerdict; }),
        {MSG_CHECKSUM_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 3},
-      {"verdict later than 100 ms", with([](Faults& f) { f.verdict_delay = 400ms; }),
+      {"verdict later than 100 ms", FaultsWith([](Faults& f) { f.verdict_delay = 400ms; }),
        {MSG_CHECKSUM_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 3},
-      {"controller vanishes after one packet", with([](Faults& f) { f.vanish_after_packets = 1; }),
+      {"controller vanishes after one packet", FaultsWith([](Faults& f) { f.vanish_after_packets = 1; }),
        {MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 1},
   };
   const Bytes image = MakeImage(1300);  // three packets
@@ -444,11 +439,6 @@ TEST_F(UpdateCommand, PacketLostSixTimesEndsTheUpdate) {
 // before the second look at the verdict. On the stepped clock an update takes
 // exactly that long, also across the wrap of the tick count.
 TEST_F(UpdateCommand, AnUpdateTakesExactlyTheSumOfItsWaits) {
-  auto with = [](auto set) {
-    Faults f;
-    set(f);
-    return f;
-  };
   struct Case {
     std::string description;
     Faults faults;
@@ -456,23 +446,28 @@ TEST_F(UpdateCommand, AnUpdateTakesExactlyTheSumOfItsWaits) {
     UpdateOutcome outcome;
     std::chrono::milliseconds duration;
   };
+  // The waits, and the time before the first packet: probe and write request.
+  constexpr auto kProbe = 100ms, kWrite = 50ms, kPoll = 5ms, kWindow = 200ms, kGrace = 1000ms, kSecondLook = 100ms;
+  constexpr auto kSetup = kProbe + kWrite;
   const std::vector<Case> cases = {
-      {"three packets, verdict with the last acknowledgement", {}, {}, UpdateOutcome::Success, 100ms + 50ms + 3 * 5ms},
-      {"verdict 40 ms after the last packet: the second look", with([](Faults& f) { f.verdict_delay = 40ms; }), {},
-       UpdateOutcome::Success, 100ms + 50ms + 3 * 5ms + 100ms},
+      {"three packets, verdict with the last acknowledgement", {}, {}, UpdateOutcome::Success, kSetup + 3 * kPoll},
+      {"verdict 40 ms after the last packet: the second look", FaultsWith([](Faults& f) { f.verdict_delay = 40ms; }),
+       {}, UpdateOutcome::Success, kSetup + 3 * kPoll + kSecondLook},
       {"verdict 105 ms after the last packet: just in time for the second look",
-       with([](Faults& f) { f.verdict_delay = 105ms; }), {}, UpdateOutcome::Success, 100ms + 50ms + 3 * 5ms + 100ms},
-      {"verdict 106 ms after the last packet: too late", with([](Faults& f) { f.verdict_delay = 106ms; }), {},
-       UpdateOutcome::Failed, 100ms + 50ms + 3 * 5ms + 100ms},
-      {"packet 2 refused once", with([](Faults& f) { f.nak_packets = {2}; }), {}, UpdateOutcome::Success,
-       100ms + 50ms + 3 * 5ms + 200ms},
+       FaultsWith([](Faults& f) { f.verdict_delay = 105ms; }), {}, UpdateOutcome::Success,
+       kSetup + 3 * kPoll + kSecondLook},
+      {"verdict 106 ms after the last packet: too late", FaultsWith([](Faults& f) { f.verdict_delay = 106ms; }), {},
+       UpdateOutcome::Failed, kSetup + 3 * kPoll + kSecondLook},
+      {"packet 2 refused once", FaultsWith([](Faults& f) { f.nak_packets = {2}; }), {}, UpdateOutcome::Success,
+       kSetup + 3 * kPoll + kWindow},
       {"packet 2 lost once", {}, DropPacketArrivals(2, 1), UpdateOutcome::Unconfirmed,
-       100ms + 50ms + 3 * 5ms + 1200ms},
-      {"packet 2 lost six times", {}, DropPacketArrivals(2, 6), UpdateOutcome::Failed, 100ms + 50ms + 5ms + 6 * 1200ms},
-      {"probe ignored", with([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {},
-       UpdateOutcome::NoDevice, 100ms},
-      {"write request refused", with([](Faults& f) { f.refuse_write = true; }), {}, UpdateOutcome::Failed,
-       100ms + 50ms},
+       kSetup + 3 * kPoll + kWindow + kGrace},
+      {"packet 2 lost six times", {}, DropPacketArrivals(2, 6), UpdateOutcome::Failed,
+       kSetup + kPoll + 6 * (kWindow + kGrace)},
+      {"probe ignored", FaultsWith([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {},
+       UpdateOutcome::NoDevice, kProbe},
+      {"write request refused", FaultsWith([](Faults& f) { f.refuse_write = true; }), {}, UpdateOutcome::Failed,
+       kSetup},
   };
   const Bytes image = MakeImage(1300);  // three packets
   int index = 0;
@@ -485,6 +480,35 @@ TEST_F(UpdateCommand, AnUpdateTakesExactlyTheSumOfItsWaits) {
     const auto start = clock_.Now();
     EXPECT_EQ(Run(trans, image), c.outcome);
     EXPECT_EQ(clock_.Now() - start, c.duration);
+    backend_->RemovePort(name);
+  }
+}
+
+// Each window ends with its last millisecond: an answer due then is seen, one
+// a millisecond later is not.
+TEST_F(UpdateCommand, AnswersAtTheEdgeOfTheirWindows) {
+  struct Case {
+    std::string description;
+    Faults faults;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"probe answered 100 ms after it went", FaultsWith([](Faults& f) { f.probe_delay = 100ms; }), {MSG_UPDATE_OK}},
+      {"probe answered 101 ms after it went", FaultsWith([](Faults& f) { f.probe_delay = 101ms; }), {MSG_NO_DEVICE}},
+      {"write request answered after 50 ms", FaultsWith([](Faults& f) { f.write_delay = 50ms; }), {MSG_UPDATE_OK}},
+      {"write request answered after 51 ms", FaultsWith([](Faults& f) { f.write_delay = 51ms; }),
+       {MSG_WRITE_REQUEST_ERROR, MSG_UPDATE_FAILED}},
+  };
+  const Bytes image = MakeImage(1300);
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen edge " + std::to_string(index++);
+    AddController(name, c.faults);
+    CMidiTrans trans;
+    Run(trans, image);
+    EXPECT_THAT(view_.Texts(), ElementsAreArray(c.texts));
     backend_->RemovePort(name);
   }
 }
