@@ -110,6 +110,7 @@ class ScriptedBackend final : public Backend {
   class Input;
   class Output;
 
+  // The machine's time, or the stepped clock's; with the lock held.
   clock::time_point Now() const;
   void Schedule(const std::string& name, std::vector<std::uint8_t> bytes, clock::time_point due);
   std::deque<Scheduled>::iterator Earliest();

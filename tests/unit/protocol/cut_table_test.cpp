@@ -127,6 +127,14 @@ TEST(CutTable, EveryPacketBoundaryEndsInTheRightOutcomeWithinTheTimeouts) {
       EXPECT_EQ(r.in_state, IN_CLOSED);
       EXPECT_EQ(r.out_state, OUT_CLOSED);
       EXPECT_LE(r.ending_ms, kProtocolTimeoutMs + kAllowanceMs);
+      if (k < kPackets) {
+        // Exactly: the lead-in, then six attempts at the next packet. A
+        // controller that vanished took the first one; the others cannot be
+        // sent, so nothing can come late and they get no grace period.
+        const long lead_in = k == 0 ? 50 : 5;
+        const long attempts = vanish ? (200 + 1000) + 5 * 200 : kProtocolTimeoutMs;
+        EXPECT_EQ(r.ending_ms, lead_in + attempts);
+      }
       if (r.ending_ms > slowest) {
         slowest = r.ending_ms;
         slowest_row = what;
