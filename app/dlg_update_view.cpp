@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/app_globals.h"
-#include "midi/platform_time.h"
+#include "platform/ui_pump.h"
 
 void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& caption) {
   // The session is ending or the program was told to end: nobody is there to

@@ -8,7 +8,7 @@
 #include "app/app_globals.h"
 #include "app/dlg_update_view.h"
 #include "app/tarvik_dlg.h"
-#include "midi/app_message.h"
+#include "platform/message_box.h"
 #include "protocol/sysex_messages.h"
 
 // Static construction order: the application's entry, the version text, the

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "midi/platform_time.h"
 #include "midi/port_filter.h"
+#include "platform/clock.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"

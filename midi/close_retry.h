@@ -3,7 +3,7 @@
 #pragma once
 
 #include "midi/midi_service.h"
-#include "midi/platform_time.h"
+#include "platform/clock.h"
 
 inline constexpr int CLOSE_ATTEMPTS = 12;
 inline constexpr DWORD CLOSE_RETRY_DELAY_MS = 10;

@@ -4,9 +4,9 @@
 #include <new>
 #include <string>
 
-#include "midi/app_message.h"
 #include "midi/close_retry.h"
 #include "midi/service_core.h"
+#include "platform/message_box.h"
 
 std::atomic<HMIDIIN> g_hInPort{nullptr};
 HMIDIOUT g_hOutPort = nullptr;

@@ -7,12 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-using UINT = std::uint32_t;
-using DWORD = std::uint32_t;
-using WORD = std::uint16_t;
-using BYTE = std::uint8_t;
-using UINT_PTR = std::uintptr_t;
-using DWORD_PTR = std::uintptr_t;
+#include "platform/types.h"
+
 using MMRESULT = UINT;
 
 struct HMIDIIN__;

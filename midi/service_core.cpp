@@ -6,10 +6,10 @@
 #include <cstring>
 #include <utility>
 
-#include "midi/platform_time.h"
 #include "midi/port_filter.h"
 #include "midi/port_names.h"
 #include "midi/service.h"
+#include "platform/sleep_observer.h"
 
 namespace pyrlen::midi::detail {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "midi/midi_device.h"
-#include "midi/platform_time.h"
+#include "platform/clock.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "midi/midi_device.h"
-#include "midi/platform_time.h"
+#include "platform/clock.h"
 #include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"
 

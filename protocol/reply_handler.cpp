@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "midi/platform_time.h"
+#include "platform/clock.h"
 #include "protocol/sysex_messages.h"
 
 std::atomic<std::int32_t> g_nProtoState{PROBE_SENT};

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "midi/platform_time.h"
+#include "platform/clock.h"
 #include "protocol/midi_trans.h"
 #include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "midi/platform_time.h"
+#include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "midi/platform_time.h"
+#include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {
 

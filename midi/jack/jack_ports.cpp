@@ -7,7 +7,7 @@
 
 #include "midi/jack/jack_backend.h"
 #include "midi/jack/spsc_ring.h"
-#include "midi/platform_time.h"
+#include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {
 

@@ -80,7 +80,28 @@ void ScriptedBackend::AttachPeer(const std::string& name, ScriptedPeer peer) {
 
 void ScriptedBackend::DeliverInput(const std::string& name, std::vector<std::uint8_t> bytes,
                                    std::chrono::milliseconds delay) {
-  Schedule(name, std::move(bytes), clock::now() + delay);
+  clock::time_point now;
+  {
+    std::lock_guard lock(mutex_);
+    now = Now();
+  }
+  Schedule(name, std::move(bytes), now + delay);
+}
+
+void ScriptedBackend::UseSteppedTime(std::function<std::chrono::milliseconds()> now) {
+  std::lock_guard lock(mutex_);
+  stepped_now_ = std::move(now);
+}
+
+void ScriptedBackend::DeliverDue() {
+  std::unique_lock lock(mutex_);
+  const clock::time_point now = Now();
+  for (auto next = Earliest(); next != schedule_.end() && next->due <= now; next = Earliest()) Deliver(lock, next);
+  delivered_.notify_all();
+}
+
+ScriptedBackend::clock::time_point ScriptedBackend::Now() const {
+  return stepped_now_ ? clock::time_point(stepped_now_()) : clock::now();
 }
 
 void ScriptedBackend::SetPieceSize(std::size_t bytes) {
@@ -192,10 +213,11 @@ void ScriptedBackend::Schedule(const std::string& name, std::vector<std::uint8_t
 }
 
 MMRESULT ScriptedBackend::SendFrom(const std::string& name, std::span<const std::uint8_t> message) {
-  const clock::time_point sent_at = clock::now();
+  clock::time_point sent_at;
   ScriptedPeer peer;
   {
     std::lock_guard lock(mutex_);
+    sent_at = Now();
     sent_[name].emplace_back(message.begin(), message.end());
     if (const auto it = peers_.find(name); it != peers_.end()) peer = it->second;
   }
@@ -210,36 +232,45 @@ void ScriptedBackend::Forget(std::uint64_t connection) {
   connections_.erase(connection);
 }
 
+std::deque<ScriptedBackend::Scheduled>::iterator ScriptedBackend::Earliest() {
+  return std::min_element(schedule_.begin(), schedule_.end(), [](const Scheduled& a, const Scheduled& b) {
+    return a.due != b.due ? a.due < b.due : a.order < b.order;
+  });
+}
+
+void ScriptedBackend::Deliver(std::unique_lock<std::mutex>& lock, std::deque<Scheduled>::iterator next) {
+  Scheduled item = std::move(*next);
+  schedule_.erase(next);
+  std::vector<ByteSink> sinks;
+  for (const auto& [id, connection] : connections_)
+    if (connection.sink && connection.name == item.port && !connection.vanished->load())
+      sinks.push_back(connection.sink);
+  const std::size_t piece = piece_size_ == 0 ? std::max<std::size_t>(item.bytes.size(), 1) : piece_size_;
+  delivering_ = true;
+  lock.unlock();
+  for (std::size_t at = 0; at < item.bytes.size(); at += piece) {
+    const std::span<const std::uint8_t> part(item.bytes.data() + at, std::min(piece, item.bytes.size() - at));
+    for (const ByteSink& sink : sinks) sink(part);
+  }
+  lock.lock();
+  delivering_ = false;
+}
+
 void ScriptedBackend::Run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
-    if (schedule_.empty()) {
+    // On stepped time, DeliverDue delivers on the stepping thread.
+    if (schedule_.empty() || stepped_now_) {
       delivered_.notify_all();
       wake_.wait(lock);
       continue;
     }
-    const auto next = std::min_element(schedule_.begin(), schedule_.end(), [](const Scheduled& a, const Scheduled& b) {
-      return a.due != b.due ? a.due < b.due : a.order < b.order;
-    });
+    const auto next = Earliest();
     if (next->due > clock::now()) {
       wake_.wait_until(lock, next->due);
       continue;
     }
-    Scheduled item = std::move(*next);
-    schedule_.erase(next);
-    std::vector<ByteSink> sinks;
-    for (const auto& [id, connection] : connections_)
-      if (connection.sink && connection.name == item.port && !connection.vanished->load())
-        sinks.push_back(connection.sink);
-    const std::size_t piece = piece_size_ == 0 ? std::max<std::size_t>(item.bytes.size(), 1) : piece_size_;
-    delivering_ = true;
-    lock.unlock();
-    for (std::size_t at = 0; at < item.bytes.size(); at += piece) {
-      const std::span<const std::uint8_t> part(item.bytes.data() + at, std::min(piece, item.bytes.size() - at));
-      for (const ByteSink& sink : sinks) sink(part);
-    }
-    lock.lock();
-    delivering_ = false;
+    Deliver(lock, next);
   }
 }
 

@@ -1,6 +1,7 @@
 // An in-process MIDI service for tests: ports by name, a log of every call,
-// results to inject, and replies delivered in pieces on a thread of its own,
-// so that the port layer runs its real code path with the device replaced.
+// results to inject, and replies delivered in pieces on a thread of its own
+// (or, on a stepped clock, by the thread that steps it), so that the port
+// layer runs its real code path with the device replaced.
 //
 // Log entries are the operation names ("midiInClose", "midiInReset", ...),
 // with the argument in brackets where one tells calls apart: the port id for
@@ -74,6 +75,13 @@ class ScriptedBackend final : public Backend {
   // Waits until every scheduled delivery has been handed to the service.
   bool WaitUntilDelivered(std::chrono::milliseconds timeout);
 
+  // Delivers on a clock the test steps instead of the machine's: `now` tells
+  // that clock's time, delays count on it, and nothing is delivered until
+  // DeliverDue hands everything due by then to the ports, on the calling
+  // thread. Called before anything is scheduled.
+  void UseSteppedTime(std::function<std::chrono::milliseconds()> now);
+  void DeliverDue();
+
   // Backend
   std::string Describe() const override { return "scripted MIDI service (tests)"; }
   std::vector<PortInfo> ListInputs() override;
@@ -102,7 +110,12 @@ class ScriptedBackend final : public Backend {
   class Input;
   class Output;
 
+  // The machine's time, or the stepped clock's; with the lock held.
+  clock::time_point Now() const;
   void Schedule(const std::string& name, std::vector<std::uint8_t> bytes, clock::time_point due);
+  std::deque<Scheduled>::iterator Earliest();
+  // Hands one due item to its port's sinks in pieces; lets go of the lock meanwhile.
+  void Deliver(std::unique_lock<std::mutex>& lock, std::deque<Scheduled>::iterator item);
   MMRESULT SendFrom(const std::string& name, std::span<const std::uint8_t> message);
   void Forget(std::uint64_t connection);
   void Run();
@@ -123,6 +136,7 @@ class ScriptedBackend final : public Backend {
   std::map<std::string, std::deque<MMRESULT>> injected_;
   std::vector<LogEntry> log_;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent_;
+  std::function<std::chrono::milliseconds()> stepped_now_;  // empty: the machine's clock
   bool stop_ = false;
   std::thread thread_;  // last: started once everything above exists
 };

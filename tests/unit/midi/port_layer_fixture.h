@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/app_message.h"
+#include "platform/message_box.h"
 #include "midi/midi_device.h"
 #include "midi/scripted/scripted_backend.h"
 #include "midi/service.h"

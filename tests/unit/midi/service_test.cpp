@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/platform_time.h"
+#include "platform/clock.h"
 #include "tests/unit/midi/port_layer_fixture.h"
 
 namespace pyrlen::midi::test {

@@ -1,49 +1,51 @@
 // The controller cut off at every packet boundary of a 64-packet image: it
 // vanishes (its ports go) or stops answering (its ports stay) after packet k,
 // for every k from 0 (right after the write request) to 64. Each run is the
-// whole Update command over the scripted MIDI service, in a process of its own
-// (cut_run), so that the table's 130 runs, mostly waiting out the protocol's
-// timeouts, can run side by side.
+// whole Update command over the scripted MIDI service, with the virtual
+// controller as its peer, on a stepped clock: the table's 130 runs, mostly
+// waiting out the protocol's timeouts, take no real time for those waits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <deque>
+#include <chrono>
+#include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "midi/midi_device.h"
+#include "midi/scripted/scripted_backend.h"
+#include "midi/service.h"
+#include "protocol/midi_trans.h"
 #include "protocol/update_procedure.h"
-#include "tests/support/child_process.h"
+#include "sim/controller.h"
+#include "tests/unit/protocol/stepped_service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using pyrlen::test::ChildProcess;
-using pyrlen::test::TempDir;
 
 constexpr std::uint32_t kPackets = 64;
 // Six attempts, each a 200 ms window and a 1 s grace period for a late answer.
 constexpr long kProtocolTimeoutMs = 6 * (200 + 1000);
-constexpr long kAllowanceMs = 2000;
-// The runs sleep nearly all the time; this many at once keep the table short
-// without loading the machine.
-constexpr std::size_t kParallelRuns = 16;
-// Runs again after a missed probe or write-request window (see below).
-constexpr int kMaxReruns = 2;
-// A run that has not ended by then hangs.
-constexpr auto kHang = 60s;
+// Between the last answer and the first packet that gets none: the write
+// request's 50 ms wait when the cut comes right after it, else the 5 ms poll
+// that saw the last acknowledgement.
+constexpr long kAllowanceMs = 50;
 
-struct Row {
-  std::string mode;  // "vanish" or "silent"
-  std::uint32_t k = 0;
+class CollectingView final : public CUpdateView {
+ public:
+  void SetProgressRange(std::uint32_t) override {}
+  void SetProgressPos(std::uint32_t p) override { pos = p; }
+  std::uint32_t GetProgressPos() override { return pos; }
+  void ShowMessage(const char* text) override { texts.emplace_back(text); }
+  std::uint32_t pos = 0;
+  std::vector<std::string> texts;
 };
 
 struct Result {
-  int outcome = -1;
-  long ending_ms = -1;
+  UpdateOutcome outcome = UpdateOutcome::Success;
+  long ending_ms = -1;  // from the controller's last answer to the end of the command
   int in_state = -1;
   int out_state = -1;
   std::uint32_t acked = 0;
@@ -52,126 +54,101 @@ struct Result {
   std::vector<std::string> texts;
 };
 
-bool Parse(const std::string& output, Result& r) {
-  std::istringstream lines(output);
-  std::string line;
-  bool found = false;
-  while (std::getline(lines, line)) {
-    int intact = 0;
-    unsigned acked = 0;
-    if (std::sscanf(line.c_str(), "outcome=%d ending_ms=%ld in=%d out=%d acked=%u received=%zu intact=%d",
-                    &r.outcome, &r.ending_ms, &r.in_state, &r.out_state, &acked, &r.received, &intact) == 7) {
-      r.acked = acked;
-      r.intact = intact != 0;
-      found = true;
-    } else if (line.rfind("text=", 0) == 0) {
-      r.texts.push_back(line.substr(5));
+Result RunCut(bool vanish, std::uint32_t k) {
+  std::vector<unsigned char> image(kPackets * 512);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>((i * 131 + 7) ^ (i >> 9));
+
+  pyrlen::sim::Faults faults;
+  (vanish ? faults.vanish_after_packets : faults.silent_after_packets) = k;
+  auto controller = std::make_shared<pyrlen::sim::Controller>(faults);
+  auto backend = std::make_shared<pyrlen::midi::ScriptedBackend>();
+  pyrlen::midi::ScopedBackend scoped(backend);
+  pyrlen::test::SteppedService stepped(*backend);
+  backend->SetPieceSize(4);
+  const std::string name = "Pyrlen";
+  backend->AddPort(name);
+
+  // When the controller last answered: the ending is measured from there.
+  // The peer runs in the sender's thread, the one that steps the clock.
+  auto last_answer = stepped.Clock().Now();
+  backend->AttachPeer(name, [&](std::span<const std::uint8_t> message) {
+    // A controller that vanished answered its last message; its ports go
+    // away now, before anything else reaches it.
+    if (controller->Vanished()) {
+      backend->RemovePort(name);
+      return std::vector<pyrlen::midi::ScriptedReply>{};
     }
+    std::vector<pyrlen::midi::ScriptedReply> out;
+    for (auto& r : controller->OnMessage(message)) out.push_back({std::move(r.bytes), r.delay});
+    if (!out.empty()) last_answer = stepped.Clock().Now() + out.back().delay;
+    return out;
+  });
+
+  CollectingView view;
+  Result r;
+  {
+    CMidiTrans trans;
+    r.outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
+    r.ending_ms = static_cast<long>((stepped.Clock().Now() - last_answer).count());
+    r.in_state = g_pMidiDevice->m_nInState;
+    r.out_state = g_pMidiDevice->m_nOutState;
   }
-  return found;
+  r.acked = view.pos;
+  r.received = controller->ReceivedImage().size();
+  r.intact = controller->ReceivedImage() == image;
+  r.texts = view.texts;
+  return r;
 }
 
 TEST(CutTable, EveryPacketBoundaryEndsInTheRightOutcomeWithinTheTimeouts) {
-  std::vector<Row> rows;
-  for (const char* mode : {"vanish", "silent"}) {
-    for (std::uint32_t k = 0; k <= kPackets; ++k) rows.push_back({mode, k});
-  }
-  TempDir dir;
-  const auto program = (pyrlen::test::ProgramDir() / "cut_run").string();
-
-  struct Running {
-    Row row;
-    std::unique_ptr<ChildProcess> process;
-    std::chrono::steady_clock::time_point started;
-    int runs_again = 0;
-  };
-  auto Start = [&](const Row& row) {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{program, row.mode, std::to_string(row.k)},
-                                          std::vector<std::string>{},
-                                          dir / (row.mode + "-" + std::to_string(row.k) + ".log"));
-  };
-  std::deque<Row> waiting(rows.begin(), rows.end());
-  std::vector<Running> running;
   int failures = 0;
   long slowest = -1;
   std::string slowest_row;
   const auto t0 = std::chrono::steady_clock::now();
-
-  // The protocol gives the probe 100 ms and the write request 50 ms. On a
-  // loaded machine the scripted service's delivery thread can miss those
-  // before any packet is sent, which is not what this table is about: such a
-  // run is run again, up to twice, and counted.
-  int reruns = 0;
-  auto setup_missed = [](const ChildProcess& process) {
-    Result r;
-    return Parse(process.Output(), r) && !r.texts.empty() &&
-           (r.texts.front() == MSG_NO_DEVICE || r.texts.front() == MSG_WRITE_REQUEST_ERROR);
-  };
-
-  auto check = [&](const Row& row, ChildProcess& process) {
-    const std::string what = row.mode + " after packet " + std::to_string(row.k);
-    SCOPED_TRACE(what);
-    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    const auto status = process.Wait(1s);
-    ASSERT_TRUE(status.has_value()) << "no end within 60 s: the run hangs\n" << process.Output();
-    ASSERT_EQ(*status, 0) << process.Output();
-    Result r;
-    ASSERT_TRUE(Parse(process.Output(), r)) << process.Output();
-    if (row.k < kPackets) {
-      EXPECT_EQ(r.outcome, static_cast<int>(UpdateOutcome::Failed));
-      EXPECT_THAT(r.texts, ::testing::ElementsAre(MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED));
-      EXPECT_EQ(r.acked, row.k);
-      EXPECT_EQ(r.received, std::size_t{row.k} * 512);
-    } else {
-      // Every packet and the verdict were answered before the cut.
-      EXPECT_EQ(r.outcome, static_cast<int>(UpdateOutcome::Success));
-      EXPECT_THAT(r.texts, ::testing::ElementsAre(MSG_UPDATE_OK));
-      EXPECT_TRUE(r.intact);
+  int runs = 0;
+  for (const bool vanish : {true, false}) {
+    for (std::uint32_t k = 0; k <= kPackets; ++k) {
+      const std::string what = std::string(vanish ? "vanish" : "silent") + " after packet " + std::to_string(k);
+      SCOPED_TRACE(what);
+      const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+      const Result r = RunCut(vanish, k);
+      ++runs;
+      if (k < kPackets) {
+        EXPECT_EQ(r.outcome, UpdateOutcome::Failed);
+        EXPECT_THAT(r.texts, ::testing::ElementsAre(MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED));
+        EXPECT_EQ(r.acked, k);
+        EXPECT_EQ(r.received, std::size_t{k} * 512);
+      } else {
+        // Every packet and the verdict were answered before the cut.
+        EXPECT_EQ(r.outcome, UpdateOutcome::Success);
+        EXPECT_THAT(r.texts, ::testing::ElementsAre(MSG_UPDATE_OK));
+        EXPECT_TRUE(r.intact);
+      }
+      EXPECT_EQ(r.in_state, IN_CLOSED);
+      EXPECT_EQ(r.out_state, OUT_CLOSED);
+      EXPECT_LE(r.ending_ms, kProtocolTimeoutMs + kAllowanceMs);
+      if (k < kPackets) {
+        // Exactly: the lead-in, then six attempts at the next packet. A
+        // controller that vanished took the first one; the others cannot be
+        // sent, so nothing can come late and they get no grace period.
+        const long lead_in = k == 0 ? 50 : 5;
+        const long attempts = vanish ? (200 + 1000) + 5 * 200 : kProtocolTimeoutMs;
+        EXPECT_EQ(r.ending_ms, lead_in + attempts);
+      }
+      if (r.ending_ms > slowest) {
+        slowest = r.ending_ms;
+        slowest_row = what;
+      }
+      if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before)
+        ++failures;
     }
-    EXPECT_EQ(r.in_state, IN_CLOSED);
-    EXPECT_EQ(r.out_state, OUT_CLOSED);
-    EXPECT_LE(r.ending_ms, kProtocolTimeoutMs + kAllowanceMs);
-    if (r.ending_ms > slowest) {
-      slowest = r.ending_ms;
-      slowest_row = what;
-    }
-    if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != failures_before) ++failures;
-  };
-
-  while (!waiting.empty() || !running.empty()) {
-    while (!waiting.empty() && running.size() < kParallelRuns) {
-      const Row row = waiting.front();
-      waiting.pop_front();
-      running.push_back({row, Start(row), std::chrono::steady_clock::now()});
-      ASSERT_TRUE(running.back().process->Started());
-    }
-    // Take the first run that has ended or overstayed (check() then reports
-    // the hang), else wait a little.
-    const auto ended = std::find_if(running.begin(), running.end(), [](Running& r) {
-      return !r.process->Running() || std::chrono::steady_clock::now() - r.started > kHang;
-    });
-    if (ended == running.end()) {
-      pyrlen::test::PollSleep();
-      continue;
-    }
-    if (!ended->process->Running() && ended->runs_again < kMaxReruns && setup_missed(*ended->process)) {
-      ++reruns;
-      ended->process = Start(ended->row);
-      ended->started = std::chrono::steady_clock::now();
-      ++ended->runs_again;
-      continue;
-    }
-    check(ended->row, *ended->process);
-    running.erase(ended);
   }
   const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("cut table: %zu runs, %d failed, slowest ending %ld ms (%s; bound %ld ms), %d run again after a "
-              "missed probe or write-request window, %.1f s in all\n",
-              rows.size(), failures, slowest, slowest_row.c_str(), kProtocolTimeoutMs + kAllowanceMs, reruns, total);
-  RecordProperty("runs", static_cast<int>(rows.size()));
+  std::printf("cut table: %d runs, %d failed, slowest ending %ld ms (%s; bound %ld ms), %.2f s in all\n", runs,
+              failures, slowest, slowest_row.c_str(), kProtocolTimeoutMs + kAllowanceMs, total);
+  RecordProperty("runs", runs);
   RecordProperty("failed_runs", failures);
   RecordProperty("slowest_ending_ms", static_cast<int>(slowest));
-  RecordProperty("reruns", reruns);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/clock.h"
+#include "tests/support/stepped_clock.h"
 
 namespace {
 
@@ -146,41 +150,90 @@ TEST_F(ReplyHandler, VerdictOnlyAfterPacketAck) {
   EXPECT_EQ(g_nProtoState.load(), IMAGE_OK) << "nothing moves IMAGE_OK";
 }
 
-// The hold runs on a real second thread, as the MIDI input thread would.
-class HeldReply : public ReplyHandler {
- protected:
-  std::future<void> DeliverOnThread(Bytes m) {
-    return std::async(std::launch::async, [m = std::move(m)] { Deliver(m); });
-  }
-  static constexpr auto kSettle = 300ms;  // long enough to be sure the handler is holding
-  static constexpr auto kRelease = 2s;    // generous: the handler looks every 100 ms
-};
-
-TEST_F(HeldReply, HeldAckCountsForTheWriteRequest) {
+// One hold on the machine's clock, as the programs run it: the handler sleeps
+// for real, in 100 ms steps, until the state changes.
+TEST_F(ReplyHandler, HeldAckCountsForTheWriteRequestOnTheMachinesClock) {
   g_nProtoState.store(DEVICE_READY);
-  auto done = DeliverOnThread(Reply(0x04));
-  EXPECT_EQ(done.wait_for(kSettle), std::future_status::timeout) << "the ack is held in DEVICE_READY";
+  std::atomic<bool> started{false};
+  auto done = std::async(std::launch::async, [&started] {
+    started.store(true);
+    Deliver(Reply(0x04));
+  });
+  while (!started.load()) std::this_thread::yield();
+  // Without a hold the call would be over in microseconds.
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the ack is held in DEVICE_READY";
   EXPECT_EQ(g_nProtoState.load(), DEVICE_READY);
   g_nProtoState.store(WRITE_REQ_SENT);
-  ASSERT_EQ(done.wait_for(kRelease), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(g_nProtoState.load(), WRITE_REQ_ACK);
+}
+
+// The hold runs on a real second thread, as the MIDI input thread would, and
+// sleeps on a stepped clock: the test sees whether the handler holds, and
+// moves time on itself, so every look of the hold falls on its millisecond.
+class HeldReply : public ReplyHandler {
+ protected:
+  HeldReply() {
+    // A step has settled once the handler's thread sleeps on the clock again
+    // (the clock sees that itself) or has returned.
+    clock_.SetSettled([this] { return running_.load() == 0; });
+  }
+
+  // Delivers m on a thread of its own; returns once the handler holds it
+  // (sleeps on the clock) or has returned.
+  std::future<void> DeliverOnThread(Bytes m) {
+    running_.fetch_add(1);
+    auto done = std::async(std::launch::async, [this, m = std::move(m)] {
+      Deliver(m);
+      running_.fetch_sub(1);
+    });
+    clock_.WaitForSleeper([&] { return running_.load() == 0; }, kHang);
+    return done;
+  }
+  bool Holding() const { return clock_.Sleepers() == 1; }
+
+  // Real time, only for a handler that hangs.
+  static constexpr auto kHang = 10s;
+  std::atomic<int> running_{0};
+  pyrlen::test::SteppedClock clock_;
+  pyrlen::platform::ScopedClock in_use_{clock_};
+};
+
+TEST_F(HeldReply, HeldAckCountsForTheWriteRequestAtTheHoldsNextLook) {
+  g_nProtoState.store(DEVICE_READY);
+  auto done = DeliverOnThread(Reply(0x04));
+  ASSERT_TRUE(Holding()) << "the ack is held in DEVICE_READY";
+  clock_.Advance(1000ms);
+  EXPECT_TRUE(Holding()) << "the hold lasts as long as the state is DEVICE_READY";
+  EXPECT_EQ(g_nProtoState.load(), DEVICE_READY);
+  // The hold looks every 100 ms from its start: at 1100 ms next.
+  clock_.Advance(50ms);
+  g_nProtoState.store(WRITE_REQ_SENT);
+  clock_.Advance(49ms);
+  EXPECT_TRUE(Holding()) << "a look before 1100 ms";
+  EXPECT_EQ(g_nProtoState.load(), WRITE_REQ_SENT);
+  clock_.Advance(1ms);
+  ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(g_nProtoState.load(), WRITE_REQ_ACK);
 }
 
 TEST_F(HeldReply, HeldAckCountsForANewProbe) {
   g_nProtoState.store(DEVICE_READY);
   auto done = DeliverOnThread(Reply(0x04));
-  EXPECT_EQ(done.wait_for(kSettle), std::future_status::timeout);
+  ASSERT_TRUE(Holding());
   g_nProtoState.store(PROBE_SENT);
-  ASSERT_EQ(done.wait_for(kRelease), std::future_status::ready);
+  clock_.Advance(100ms);
+  ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(g_nProtoState.load(), PROBE_ACK);
 }
 
 TEST_F(HeldReply, HeldMessageMayBeDroppedUnderTheNewState) {
   g_nProtoState.store(DEVICE_READY);
   auto done = DeliverOnThread(Reply(0x06));
-  EXPECT_EQ(done.wait_for(kSettle), std::future_status::timeout);
+  ASSERT_TRUE(Holding());
   g_nProtoState.store(WRITE_REQ_SENT);
-  ASSERT_EQ(done.wait_for(kRelease), std::future_status::ready);
+  clock_.Advance(100ms);
+  ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(g_nProtoState.load(), WRITE_REQ_SENT);
 }
 
@@ -189,19 +242,22 @@ TEST_F(HeldReply, RejectedMessageReturnsAtOnceInDeviceReady) {
   Bytes bad = Reply(0x04);
   bad[8] = 0x00;
   auto done = DeliverOnThread(bad);
-  EXPECT_EQ(done.wait_for(kRelease), std::future_status::ready);
+  EXPECT_FALSE(Holding());
+  EXPECT_EQ(done.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(g_nProtoState.load(), DEVICE_READY);
 }
 
-TEST_F(HeldReply, EndHeldRepliesReleasesAHoldAndDropsLaterOnes) {
+TEST_F(HeldReply, EndHeldRepliesReleasesAHoldAtItsNextLookAndDropsLaterOnes) {
   g_nProtoState.store(DEVICE_READY);
   auto done = DeliverOnThread(Reply(0x04));
-  EXPECT_EQ(done.wait_for(kSettle), std::future_status::timeout);
-  EndHeldReplies();  // returns only once the hold is over
-  EXPECT_EQ(done.wait_for(0ms), std::future_status::ready);
+  ASSERT_TRUE(Holding());
+  EndHeldReplies();  // sleeps on the clock until the hold is over
+  EXPECT_EQ(clock_.Now(), 100ms) << "the hold ends at its first look";
+  EXPECT_EQ(done.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(g_nProtoState.load(), DEVICE_READY) << "the held message is dropped, not taken";
   auto later = DeliverOnThread(Reply(0x04));
-  EXPECT_EQ(later.wait_for(kRelease), std::future_status::ready) << "no new hold after the end";
+  EXPECT_FALSE(Holding()) << "no new hold after the end";
+  EXPECT_EQ(later.wait_for(kHang), std::future_status::ready);
   AllowHeldReplies();
 }
 

@@ -1,10 +1,13 @@
 // The whole Update command in one process: the real connection object and
-// port layer over the scripted MIDI service, with virtual controllers as peers.
+// port layer over the scripted MIDI service, with virtual controllers as peers,
+// on a stepped clock: every wait of the protocol is exact to the millisecond
+// and takes no real time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -18,7 +21,7 @@
 #include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"
 #include "sim/controller.h"
-#include "tests/support/child_process.h"
+#include "tests/unit/protocol/stepped_service.h"
 
 namespace {
 
@@ -73,6 +76,14 @@ Bytes MakeImage(std::size_t n) {
   return image;
 }
 
+// Faults with one setting made, for the tables of cases.
+template <typename Set>
+Faults FaultsWith(Set set) {
+  Faults f;
+  set(f);
+  return f;
+}
+
 bool IsDataPacket(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0x03; }
 bool IsWriteRequest(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0x02; }
 bool IsProbe(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0x01; }
@@ -81,7 +92,8 @@ bool IsProbe(std::span<const std::uint8_t> m) { return m.size() > 9 && m[9] == 0
 // settings do not express: messages lost on the way, replies lost or added.
 using Wrapper = std::function<std::optional<std::vector<ScriptedReply>>(std::span<const std::uint8_t> message)>;
 
-class UpdateCommand : public ::testing::Test {
+// The scripted service with controllers as peers, on the machine's clock.
+class UpdateCommandOnTheMachinesClock : public ::testing::Test {
  protected:
   void TearDown() override { g_nStopRequest.store(0); }
   void SetUp() override {
@@ -127,6 +139,28 @@ class UpdateCommand : public ::testing::Test {
   RecordingView view_;
 };
 
+// The same on a stepped clock: what the tests below check of time holds to
+// the millisecond, whatever the machine's load.
+class UpdateCommand : public UpdateCommandOnTheMachinesClock {
+ protected:
+  // The tick count wraps 200 ms into the test, inside the first packet's window.
+  pyrlen::test::SteppedService stepped_{*backend_, 0xFFFFFFFFu - 199};
+  pyrlen::test::SteppedClock& clock_ = stepped_.Clock();
+};
+
+// One update on real time shows that the machine's clock serves the
+// protocol as well: it takes at least the sum of its waits.
+TEST_F(UpdateCommandOnTheMachinesClock, AnUpdateSucceedsAndTakesAtLeastItsWaits) {
+  auto controller = AddController("Pyrlen");
+  const Bytes image = MakeImage(1300);  // three packets
+  CMidiTrans trans;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms + 50ms + 3 * 5ms);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+  EXPECT_EQ(controller->ReceivedImage(), image);
+}
+
 TEST_F(UpdateCommand, ImagesArriveWholeInPacketsOf512) {
   struct Case {
     std::size_t size;
@@ -160,11 +194,6 @@ TEST_F(UpdateCommand, EveryFailureShowsItsMessagesInOrderWithPortsClosedFirst) {
     f.always = true;
     return f;
   };
-  auto with = [](auto set) {
-    Faults f;
-    set(f);
-    return f;
-  };
   struct Case {
     std::string description;
     Faults faults;
@@ -173,25 +202,25 @@ TEST_F(UpdateCommand, EveryFailureShowsItsMessagesInOrderWithPortsClosedFirst) {
     std::uint32_t acknowledged;  // progress position at the end
   };
   const std::vector<Case> cases = {
-      {"probe refused", with([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kRefuse; }), {MSG_NO_DEVICE},
+      {"probe refused", FaultsWith([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kRefuse; }), {MSG_NO_DEVICE},
        UpdateOutcome::NoDevice, 0},
-      {"probe ignored", with([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {MSG_NO_DEVICE},
+      {"probe ignored", FaultsWith([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {MSG_NO_DEVICE},
        UpdateOutcome::NoDevice, 0},
-      {"probe answered after 100 ms", with([](Faults& f) { f.probe_delay = 250ms; }), {MSG_NO_DEVICE},
+      {"probe answered after 100 ms", FaultsWith([](Faults& f) { f.probe_delay = 250ms; }), {MSG_NO_DEVICE},
        UpdateOutcome::NoDevice, 0},
-      {"write request refused", with([](Faults& f) { f.refuse_write = true; }),
+      {"write request refused", FaultsWith([](Faults& f) { f.refuse_write = true; }),
        {MSG_WRITE_REQUEST_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 0},
-      {"write request answered after 50 ms", with([](Faults& f) { f.write_delay = 150ms; }),
+      {"write request answered after 50 ms", FaultsWith([](Faults& f) { f.write_delay = 150ms; }),
        {MSG_WRITE_REQUEST_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 0},
       {"packet 2 refused every time", nakAlways(), {MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed,
        1},
-      {"image rejected", with([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kAlwaysBad; }),
+      {"image rejected", FaultsWith([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kAlwaysBad; }),
        {MSG_CHECKSUM_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 3},
-      {"no verdict", with([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kNoVerdict; }),
+      {"no verdict", FaultsWith([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kNoVerdict; }),
        {MSG_CHECKSUM_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 3},
-      {"verdict later than 100 ms", with([](Faults& f) { f.verdict_delay = 400ms; }),
+      {"verdict later than 100 ms", FaultsWith([](Faults& f) { f.verdict_delay = 400ms; }),
        {MSG_CHECKSUM_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 3},
-      {"controller vanishes after one packet", with([](Faults& f) { f.vanish_after_packets = 1; }),
+      {"controller vanishes after one packet", FaultsWith([](Faults& f) { f.vanish_after_packets = 1; }),
        {MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED}, UpdateOutcome::Failed, 1},
   };
   const Bytes image = MakeImage(1300);  // three packets
@@ -404,6 +433,86 @@ TEST_F(UpdateCommand, PacketLostSixTimesEndsTheUpdate) {
   EXPECT_EQ(view_.pos, 1u);
 }
 
+// The protocol's waits, added up: 100 ms after the probe, 50 ms after the
+// write request, a 5 ms poll per acknowledged packet, the whole 200 ms window
+// after a refusal, the window and the 1 s grace period after silence, 100 ms
+// before the second look at the verdict. On the stepped clock an update takes
+// exactly that long, also across the wrap of the tick count.
+TEST_F(UpdateCommand, AnUpdateTakesExactlyTheSumOfItsWaits) {
+  struct Case {
+    std::string description;
+    Faults faults;
+    Wrapper wrapper;
+    UpdateOutcome outcome;
+    std::chrono::milliseconds duration;
+  };
+  // The waits, and the time before the first packet: probe and write request.
+  constexpr auto kProbe = 100ms, kWrite = 50ms, kPoll = 5ms, kWindow = 200ms, kGrace = 1000ms, kSecondLook = 100ms;
+  constexpr auto kSetup = kProbe + kWrite;
+  const std::vector<Case> cases = {
+      {"three packets, verdict with the last acknowledgement", {}, {}, UpdateOutcome::Success, kSetup + 3 * kPoll},
+      {"verdict 40 ms after the last packet: the second look", FaultsWith([](Faults& f) { f.verdict_delay = 40ms; }),
+       {}, UpdateOutcome::Success, kSetup + 3 * kPoll + kSecondLook},
+      {"verdict 105 ms after the last packet: just in time for the second look",
+       FaultsWith([](Faults& f) { f.verdict_delay = 105ms; }), {}, UpdateOutcome::Success,
+       kSetup + 3 * kPoll + kSecondLook},
+      {"verdict 106 ms after the last packet: too late", FaultsWith([](Faults& f) { f.verdict_delay = 106ms; }), {},
+       UpdateOutcome::Failed, kSetup + 3 * kPoll + kSecondLook},
+      {"packet 2 refused once", FaultsWith([](Faults& f) { f.nak_packets = {2}; }), {}, UpdateOutcome::Success,
+       kSetup + 3 * kPoll + kWindow},
+      {"packet 2 lost once", {}, DropPacketArrivals(2, 1), UpdateOutcome::Unconfirmed,
+       kSetup + 3 * kPoll + kWindow + kGrace},
+      {"packet 2 lost six times", {}, DropPacketArrivals(2, 6), UpdateOutcome::Failed,
+       kSetup + kPoll + 6 * (kWindow + kGrace)},
+      {"probe ignored", FaultsWith([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {},
+       UpdateOutcome::NoDevice, kProbe},
+      {"write request refused", FaultsWith([](Faults& f) { f.refuse_write = true; }), {}, UpdateOutcome::Failed,
+       kSetup},
+  };
+  const Bytes image = MakeImage(1300);  // three packets
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen timed " + std::to_string(index++);
+    AddController(name, c.faults, c.wrapper);
+    CMidiTrans trans;
+    const auto start = clock_.Now();
+    EXPECT_EQ(Run(trans, image), c.outcome);
+    EXPECT_EQ(clock_.Now() - start, c.duration);
+    backend_->RemovePort(name);
+  }
+}
+
+// Each window ends with its last millisecond: an answer due then is seen, one
+// a millisecond later is not.
+TEST_F(UpdateCommand, AnswersAtTheEdgeOfTheirWindows) {
+  struct Case {
+    std::string description;
+    Faults faults;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"probe answered 100 ms after it went", FaultsWith([](Faults& f) { f.probe_delay = 100ms; }), {MSG_UPDATE_OK}},
+      {"probe answered 101 ms after it went", FaultsWith([](Faults& f) { f.probe_delay = 101ms; }), {MSG_NO_DEVICE}},
+      {"write request answered after 50 ms", FaultsWith([](Faults& f) { f.write_delay = 50ms; }), {MSG_UPDATE_OK}},
+      {"write request answered after 51 ms", FaultsWith([](Faults& f) { f.write_delay = 51ms; }),
+       {MSG_WRITE_REQUEST_ERROR, MSG_UPDATE_FAILED}},
+  };
+  const Bytes image = MakeImage(1300);
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen edge " + std::to_string(index++);
+    AddController(name, c.faults);
+    CMidiTrans trans;
+    Run(trans, image);
+    EXPECT_THAT(view_.Texts(), ElementsAreArray(c.texts));
+    backend_->RemovePort(name);
+  }
+}
+
 TEST_F(UpdateCommand, VerdictAtTheSecondLookStillCounts) {
   Faults f;
   f.verdict_delay = 40ms;  // after SendPacket returned, well before the second look
@@ -442,7 +551,7 @@ TEST_F(UpdateCommand, AckHeldInDeviceReadyCountsForTheWriteRequest) {
   // as that request's acknowledgement, although the controller's own answer
   // to the write request is lost. The hold looks every 100 ms and the write
   // request once after 50 ms, so whether WriteRequest itself sees it depends
-  // on the phase; the state shows it either way.
+  // on the phase; the state shows it at the hold's next look.
   const Bytes ack = {0xF0, 0x00, 0x20, 0x2B, 0x4D, 0x49, 0x44, 0x49, 0x7F, 0x04, 0xF7};
   auto controller = std::make_shared<Controller>();
   AddController("Pyrlen", {}, [controller, ack](std::span<const std::uint8_t> m)
@@ -456,10 +565,12 @@ TEST_F(UpdateCommand, AckHeldInDeviceReadyCountsForTheWriteRequest) {
   CMidiTrans trans;
   ASSERT_EQ(trans.FindDevice(), 1);
   EXPECT_EQ(g_nProtoState.load(), DEVICE_READY);
+  // The extra CMD_ACK came with the device info: the handler sleeps on it.
+  EXPECT_EQ(clock_.Sleepers(), 1) << "the reply handler holds no message";
   ASSERT_EQ(trans.OpenDevice(), 1);
   trans.WriteRequest(100, 1234);
-  EXPECT_TRUE(pyrlen::test::WaitFor([] { return g_nProtoState.load() == WRITE_REQ_ACK; }, 2s))
-      << "state " << g_nProtoState.load();
+  clock_.Advance(100ms);
+  EXPECT_EQ(g_nProtoState.load(), WRITE_REQ_ACK);
   trans.CloseDevice();
 }
 

@@ -1,4 +1,4 @@
-#include "midi/app_message.h"
+#include "platform/message_box.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,0 +1,46 @@
+// The platform's clock: Sleep and a 32-bit millisecond tick count. They run on
+// the machine's steady clock unless another clock is put in its place (the
+// tests' stepped clock, tests/support/stepped_clock.h).
+#pragma once
+
+#include "platform/types.h"
+
+namespace pyrlen::platform {
+
+// What Sleep and GetTickCount run on.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Blocks the calling thread for at least ms milliseconds of this clock.
+  virtual void Sleep(DWORD ms) = 0;
+  // Milliseconds since an arbitrary start, wrapping at 32 bits.
+  virtual DWORD TickCount() = 0;
+};
+
+// The machine's steady clock. On the thread that installed a UI pump
+// (platform/ui_pump.h) the pump runs during a sleep, so a window stays painted
+// while the update procedure waits on that thread.
+Clock& SteadyClock();
+
+// Puts clock behind Sleep and GetTickCount for the lifetime of this object;
+// the clock before comes back afterwards. Made before the first thread that
+// should use it sleeps, ended after the last one has.
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+}  // namespace pyrlen::platform
+
+// Blocks the calling thread for at least ms milliseconds of the clock in use.
+// A sleep observer (platform/sleep_observer.h) hears of every sleep first.
+void Sleep(DWORD ms);
+
+// Milliseconds of the clock in use since an arbitrary start, wrapping at 32 bits.
+DWORD GetTickCount();

@@ -1,0 +1,38 @@
+#include "platform/sleep_observer.h"
+
+#include <mutex>
+
+namespace pyrlen {
+
+namespace {
+
+struct SleepObserver {
+  std::mutex mutex;
+  std::function<void(DWORD)> observer;
+};
+
+// Never destroyed: the MIDI delivery thread may still sleep while the program ends.
+SleepObserver& Observer() {
+  static SleepObserver* instance = new SleepObserver;
+  return *instance;
+}
+
+}  // namespace
+
+void SetSleepObserver(std::function<void(DWORD ms)> observer) {
+  SleepObserver& o = Observer();
+  std::lock_guard lock(o.mutex);
+  o.observer = std::move(observer);
+}
+
+void NotifySleepObserver(DWORD ms) {
+  std::function<void(DWORD)> observer;
+  {
+    SleepObserver& o = Observer();
+    std::lock_guard lock(o.mutex);
+    observer = o.observer;
+  }
+  if (observer) observer(ms);
+}
+
+}  // namespace pyrlen

@@ -1,0 +1,94 @@
+// A clock for tests that moves only when the test moves it, one millisecond
+// at a time, so that the protocol's windows (100 ms after a probe, 50 ms after
+// the write request, 5 ms polls, the 1 s grace period, the reply handler's
+// 100 ms steps) are exact and cost no real time, whatever the machine's load.
+//
+// The thread that made the clock steps it: its Sleep (and Advance) moves the
+// clock on. Any other thread's Sleep waits until the clock has come far
+// enough. At every millisecond, the clock first runs the step hooks (the
+// scripted MIDI service hands over the replies due by then), waits until the
+// process has settled, then wakes the sleepers that are due and waits until it
+// has settled again. So a reply due at 40 ms is handled at exactly 40 ms, and
+// what falls due at the very end of a sleep is handled before it returns.
+//
+// "Settled" means: every sleeper the clock woke has resumed, and either
+// another thread sleeps on the clock again or the settled test given to
+// SetSettled holds. It is meant for tests with one other thread at work at a
+// time (the MIDI service's delivery thread, or one helper thread).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace pyrlen::test {
+
+class SteppedClock final : public platform::Clock {
+ public:
+  using Millis = std::chrono::milliseconds;
+
+  // start: the tick count at virtual time 0 (to try the 32-bit wrap).
+  explicit SteppedClock(DWORD start = 0);
+  // Releases any thread still asleep on the clock; waits until none is inside Sleep.
+  ~SteppedClock() override;
+  SteppedClock(const SteppedClock&) = delete;
+  SteppedClock& operator=(const SteppedClock&) = delete;
+
+  // platform::Clock
+  void Sleep(DWORD ms) override;
+  DWORD TickCount() override;
+
+  // Virtual time since the clock was made.
+  Millis Now() const { return Millis(now_.load()); }
+  // Moves the clock on by `by`, as a Sleep of the stepping thread does. Only
+  // on the thread that made the clock.
+  void Advance(Millis by);
+
+  // Runs at every step, on the stepping thread, with the new time; once more
+  // with the current time at the start of every Sleep or Advance, so that what
+  // is due now is not left for the next millisecond.
+  void AddStepHook(std::function<void(Millis now)> hook);
+  // What else must hold before a step counts as settled (see above).
+  void SetSettled(std::function<bool()> settled);
+
+  // Threads other than the stepping one asleep on the clock now.
+  int Sleepers() const;
+  // Waits, in real time and at most `timeout`, until pred() holds or another
+  // thread sleeps on the clock; true when one does. For tests that must know
+  // that a helper thread has gone to sleep before they step.
+  bool WaitForSleeper(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+ private:
+  struct Sleeper {
+    std::int64_t due;
+    bool woken = false;
+  };
+
+  void Step();  // hooks, settle, wake due sleepers, settle
+  void RunHooks();
+  void Settle();
+  void WakeDue();
+
+  const DWORD start_;
+  const std::thread::id stepper_;
+  std::atomic<std::int64_t> now_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, Sleeper> sleepers_;  // by ticket, for threads asleep here
+  std::uint64_t next_ticket_ = 0;
+  int waking_ = 0;  // sleepers woken that have not resumed yet
+  int inside_ = 0;  // threads inside Sleep, the stepper's excepted
+  bool closing_ = false;
+  std::vector<std::function<void(Millis)>> hooks_;
+  std::function<bool()> settled_;
+};
+
+}  // namespace pyrlen::test
