@@ -4,6 +4,7 @@
 // gadget's own raw MIDI device. Runs inside the test VM (scripts/vm-run).
 #include <csignal>
 #include <iostream>
+#include <thread>
 
 #include "tests/vm/vm_fixture.h"
 
@@ -132,6 +133,67 @@ TEST_F(UsbMidi, UnpluggedMidUpdateFailsCleanlyAndTheNextUpdateSucceeds) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr(kSuccess));
   EXPECT_EQ(firmware->Wait(kStartTimeout), 0) << firmware->Output();
+}
+
+// A production line: three units plugged in turn into a station, the second
+// of which rejects the image.
+TEST_F(UsbMidi, StationUpdatesThreeUnitsPluggedInTurn) {
+  const auto image = MakeImage("firmware.bin", 5000);  // 10 packets
+  const auto log = dir_ / "station.log";
+  auto station = StartFlash({"--station", "--log", log.string(), image.string()});
+  const std::vector<std::vector<std::string>> faults = {{"--expect", image.string()}, {"--bad-verdict"},
+                                                        {"--expect", image.string()}};
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    SCOPED_TRACE("unit " + std::to_string(i + 1));
+    if (i > 0) {
+      const auto error = gadget_->Plug("dummy_udc.0");
+      ASSERT_TRUE(error.empty()) << error;
+    }
+    auto args = faults[i];
+    args.insert(args.begin(), "--once");
+    // The gadget's own raw MIDI device is a sequencer port on this machine
+    // too, and the station probes it like any new pair: while it does, the
+    // device is busy for the firmware, which then starts again.
+    args.insert(args.begin(), {"-v", "--rawmidi", gadget_->RawMidiDevice()});
+    const auto start = [&](int attempt) {
+      return pyrlen::test::StartSim(args, {}, dir_ / ("unit" + std::to_string(i + 1) + "-" + std::to_string(attempt) + ".log"),
+                                    kStartTimeout);
+    };
+    auto firmware = start(1);
+    for (int attempt = 2; attempt <= 10 && !firmware->Running() &&
+                          firmware->Output().find("Device or resource busy") != std::string::npos;
+         ++attempt) {
+      std::this_thread::sleep_for(300ms);
+      firmware = start(attempt);
+    }
+    ASSERT_TRUE(firmware->Running()) << firmware->Output();
+    const std::string unit = "unit " + std::to_string(i + 1) + ": ";
+    ASSERT_TRUE(WaitFor([&] { return station->Output().find(unit + "unplug it") != std::string::npos; }, kRunTimeout))
+        << station->Output() << firmware->Output();
+    EXPECT_EQ(firmware->Wait(kStartTimeout), 0) << firmware->Output();
+    ASSERT_TRUE(gadget_->Unplug());
+    ASSERT_TRUE(gadget_->WaitUntilGone(10s));
+    ASSERT_TRUE(WaitFor([&] { return station->Output().find(unit + "unplugged") != std::string::npos; },
+                        kStartTimeout))
+        << station->Output();
+  }
+  station->Signal(SIGINT);
+  const auto status = station->Wait(kStartTimeout);
+  ASSERT_TRUE(status.has_value()) << station->Output();
+  EXPECT_EQ(*status, 6) << station->Output();
+  EXPECT_THAT(station->Output(), HasSubstr("unit 1: " + kProduct));
+  EXPECT_THAT(station->Output(), HasSubstr("Station stopped (SIGINT): 3 units, 2 updated, 1 not."));
+  std::ifstream in(log);
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(in, line);) entries.push_back(line);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_THAT(entries[0], HasSubstr("\"outcome\":\"success\""));
+  EXPECT_THAT(entries[1], HasSubstr("\"outcome\":\"failed\""));
+  EXPECT_THAT(entries[1], HasSubstr("Checksum error!"));
+  EXPECT_THAT(entries[2], HasSubstr("\"outcome\":\"success\""));
+  for (const auto& e : entries) EXPECT_THAT(e, HasSubstr("\"device_info\":[1,0,0,0]"));
+  std::cout << "station log:\n";
+  for (const auto& e : entries) std::cout << e << "\n";
 }
 
 TEST_F(UsbMidi, TwoIdenticalControllersAreTwoPortsAndEitherCanBeChosen) {
