@@ -39,6 +39,29 @@ std::optional<DeviceInfo> DeviceInfoOf(std::span<const std::uint8_t> message) {
   return DeviceInfo{message[12], message[13], message[14], message[15]};
 }
 
+OnePairSession::OnePairSession(const std::string& name) {
+  pyrlen::midi::detail::ServiceCore::Instance().SetMessageObserver(
+      [this](bool outgoing, std::span<const std::uint8_t> message) {
+        if (outgoing) return;
+        if (const auto bytes = DeviceInfoOf(message)) {
+          std::lock_guard lock(mutex_);
+          info_ = bytes;
+        }
+      });
+  pyrlen::midi::SetPortNameFilter(name);
+}
+
+std::optional<DeviceInfo> OnePairSession::Finish() {
+  if (!finished_) {
+    finished_ = true;
+    pyrlen::midi::SetPortNameFilter(std::nullopt);
+    pyrlen::midi::detail::ServiceCore::Instance().SetMessageObserver({});
+    pyrlen::midi::WaitForDeliveryIdle(std::chrono::milliseconds(500));
+  }
+  std::lock_guard lock(mutex_);
+  return info_;
+}
+
 namespace {
 
 std::string Hex(const DeviceInfo& bytes) {
@@ -50,23 +73,9 @@ std::string Hex(const DeviceInfo& bytes) {
 // The search, limited to the pair of this name: whether it answered as a
 // controller, and the device-info bytes it sent.
 std::pair<bool, std::optional<DeviceInfo>> Probe(CMidiTrans& trans, const std::string& name) {
-  auto& service = pyrlen::midi::detail::ServiceCore::Instance();
-  std::mutex mutex;
-  std::optional<DeviceInfo> info;
-  service.SetMessageObserver([&](bool outgoing, std::span<const std::uint8_t> message) {
-    if (outgoing) return;
-    if (const auto bytes = DeviceInfoOf(message)) {
-      std::lock_guard lock(mutex);
-      info = bytes;
-    }
-  });
-  pyrlen::midi::SetPortNameFilter(name);
+  OnePairSession pair(name);
   const bool answered = trans.FindDevice() != 0;
-  pyrlen::midi::SetPortNameFilter(std::nullopt);
-  service.SetMessageObserver({});
-  pyrlen::midi::WaitForDeliveryIdle(std::chrono::milliseconds(500));
-  std::lock_guard lock(mutex);
-  return {answered, info};
+  return {answered, pair.Finish()};
 }
 
 }  // namespace

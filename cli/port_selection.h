@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,5 +38,25 @@ std::vector<std::string> CandidateNames(CMidiDevice& device);
 using DeviceInfo = std::array<std::uint8_t, 4>;
 // The four payload bytes (12 to 15) when message is a device-info reply.
 std::optional<DeviceInfo> DeviceInfoOf(std::span<const std::uint8_t> message);
+
+// While it lasts, enumeration lists only the ports named `name`, so the
+// search and the Update command work with that pair alone, and the
+// device-info reply the pair sends to the probe is kept.
+class OnePairSession {
+ public:
+  explicit OnePairSession(const std::string& name);
+  ~OnePairSession() { Finish(); }
+  OnePairSession(const OnePairSession&) = delete;
+  OnePairSession& operator=(const OnePairSession&) = delete;
+
+  // Lifts the limit, stops watching once the replies on their way have been
+  // seen, and returns the device-info bytes, if the pair sent them.
+  std::optional<DeviceInfo> Finish();
+
+ private:
+  bool finished_ = false;
+  std::mutex mutex_;
+  std::optional<DeviceInfo> info_;
+};
 
 }  // namespace pyrlen::cli

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,8 +15,6 @@
 #include "cli/sha256.h"
 #include "cli/terminal_view.h"
 #include "midi/midi_device.h"
-#include "midi/port_filter.h"
-#include "midi/service.h"
 #include "midi/service_core.h"
 #include "protocol/midi_trans.h"
 #include "protocol/reply_handler.h"
@@ -181,23 +178,12 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
     std::erase_if(silent, [&](const auto& entry) { return seen.count(entry.first) == 0; });
     for (const auto& name : fresh) {
       if (StopRequested()) break;
-      std::mutex info_mutex;
-      std::optional<DeviceInfo> info;
-      service.SetMessageObserver([&](bool outgoing, std::span<const std::uint8_t> message) {
-        if (outgoing) return;
-        if (const auto bytes = DeviceInfoOf(message)) {
-          std::lock_guard lock(info_mutex);
-          info = bytes;
-        }
-      });
-      pyrlen::midi::SetPortNameFilter(name);
+      OnePairSession pair(name);
       UnitView view(image.size(), failures);
       const auto started = Clock::now();
       const UpdateOutcome outcome =
           RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
-      pyrlen::midi::SetPortNameFilter(std::nullopt);
-      service.SetMessageObserver({});
-      pyrlen::midi::WaitForDeliveryIdle(std::chrono::milliseconds(500));
+      const std::optional<DeviceInfo> info = pair.Finish();
       if (outcome == UpdateOutcome::NoDevice) {
         silent[name] = Clock::now();
         continue;
@@ -207,10 +193,7 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
       UnitRecord record;
       record.unit = ++units;
       record.port = name;
-      {
-        std::lock_guard lock(info_mutex);
-        record.device_info = info;
-      }
+      record.device_info = info;
       record.outcome = outcome;
       record.attempts = view.attempts;
       record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
