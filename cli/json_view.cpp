@@ -26,15 +26,12 @@ std::string JsonOutcome(std::string_view outcome, int exit_code, std::string_vie
 
 JsonView::JsonView(std::FILE* out, std::uint64_t image_bytes, FailureSource failures,
                    std::function<std::string(std::int32_t in)> port_name)
-    : out_(out), image_bytes_(image_bytes), failures_(std::move(failures)), port_name_(std::move(port_name)) {
-  if (failures_) failure_mark_ = failures_().count;
-}
+    : out_(out), image_bytes_(image_bytes), failures_(std::move(failures)), port_name_(std::move(port_name)) {}
 
 void JsonView::Line(const std::string& members) { PrintJsonLine(out_, members); }
 
 void JsonView::SetProgressRange(std::uint32_t count) {
-  // Failures from the search (other ports) are no reason for the transfer's.
-  if (failures_) failure_mark_ = failures_().count;
+  failures_.Mark();
   range_ = count;
 }
 
@@ -53,12 +50,7 @@ void JsonView::SetProgressPos(std::uint32_t pos) {
 void JsonView::ShowMessage(const char* text) {
   std::string members = "\"event\":\"message\",\"text\":" + JsonString(text);
   if (IsFailureText(text)) {
-    std::string midi;
-    if (failures_) {
-      ServiceFailure failure = failures_();
-      if (failure.count != failure_mark_) midi = std::move(failure.text);
-    }
-    reason_ = DescribeFailure(text, g_nProtoState.load(), {pos_, range_, image_bytes_}, midi);
+    reason_ = DescribeFailure(text, g_nProtoState.load(), {pos_, range_, image_bytes_}, failures_.SinceMark());
     members += ",\"detail\":" + JsonString(reason_);
   } else if (reason_.empty() && std::string_view(text) != MSG_UPDATE_OK) {
     // "Update could not be confirmed! ..." says itself why.

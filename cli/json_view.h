@@ -44,9 +44,8 @@ class JsonView final : public CUpdateView {
 
   std::FILE* out_;
   std::uint64_t image_bytes_;
-  FailureSource failures_;
+  FailureWatch failures_;
   std::function<std::string(std::int32_t)> port_name_;
-  std::uint64_t failure_mark_ = 0;
   std::uint32_t range_ = 0;
   std::uint32_t pos_ = 0;
   std::chrono::steady_clock::time_point last_progress_{};

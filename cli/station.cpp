@@ -40,24 +40,18 @@ void Pause(std::chrono::milliseconds d) {
 class UnitView final : public CUpdateView {
  public:
   UnitView(std::uint64_t image_bytes, FailureSource failures)
-      : image_bytes_(image_bytes), failures_(std::move(failures)) {
-    if (failures_) failure_mark_ = failures_().count;
-  }
+      : image_bytes_(image_bytes), failures_(std::move(failures)) {}
 
   void SetProgressRange(std::uint32_t count) override {
-    if (failures_) failure_mark_ = failures_().count;
+    failures_.Mark();
     range_ = count;
   }
   void SetProgressPos(std::uint32_t pos) override { pos_ = pos; }
   std::uint32_t GetProgressPos() override { return pos_; }
   void ShowMessage(const char* text) override {
     if (IsFailureText(text)) {
-      std::string midi;
-      if (failures_) {
-        ServiceFailure failure = failures_();
-        if (failure.count != failure_mark_) midi = std::move(failure.text);
-      }
-      reason = std::string(text) + " " + DescribeFailure(text, g_nProtoState.load(), {pos_, range_, image_bytes_}, midi);
+      reason = std::string(text) + " " +
+               DescribeFailure(text, g_nProtoState.load(), {pos_, range_, image_bytes_}, failures_.SinceMark());
     } else if (reason.empty() && std::string_view(text) != MSG_UPDATE_OK && std::string_view(text) != MSG_UPDATE_FAILED) {
       reason = text;
     }
@@ -84,8 +78,7 @@ class UnitView final : public CUpdateView {
 
  private:
   std::uint64_t image_bytes_;
-  FailureSource failures_;
-  std::uint64_t failure_mark_ = 0;
+  FailureWatch failures_;
   std::uint32_t range_ = 0;
   std::uint32_t pos_ = 0;
 };

@@ -39,14 +39,12 @@ std::string HumanBytes(double bytes) {
 
 TerminalView::TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes,
                            FailureSource failures)
-    : out_(out), tty_(is_terminal), verbosity_(verbosity), image_bytes_(image_bytes), failures_(std::move(failures)) {
-  if (failures_) failure_mark_ = failures_().count;
-}
+    : out_(out), tty_(is_terminal), verbosity_(verbosity), image_bytes_(image_bytes), failures_(std::move(failures)) {}
 
 void TerminalView::SetProgressRange(std::uint32_t count) {
   // The write request went through: failures from before (the search, other
   // ports) are no reason for what happens to the packets.
-  if (failures_) failure_mark_ = failures_().count;
+  failures_.Mark();
   range_ = count;
   started_ = Clock::now();
   last_plain_decile_ = -1;
@@ -111,16 +109,10 @@ void TerminalView::ShowMessage(const char* text) {
   std::fflush(out_);
 }
 
-std::string TerminalView::NewFailure() const {
-  if (!failures_) return {};
-  ServiceFailure failure = failures_();
-  return failure.count != failure_mark_ ? std::move(failure.text) : std::string();
-}
-
 std::string TerminalView::FailureDetail(std::string_view text) {
   // The service is asked only after a failure text: its reason belongs to it.
   if (!IsFailureText(text)) return {};
-  return DescribeFailure(text, g_nProtoState.load(), {pos_, range_, image_bytes_}, NewFailure());
+  return DescribeFailure(text, g_nProtoState.load(), {pos_, range_, image_bytes_}, failures_.SinceMark());
 }
 
 double TerminalView::Elapsed() const { return std::chrono::duration<double>(Clock::now() - created_).count(); }

@@ -26,6 +26,27 @@ struct ServiceFailure {
 };
 using FailureSource = std::function<ServiceFailure()>;
 
+// The service's failure since a mark. A view marks when the write request has
+// gone through, so a failure text names the reason for the transfer's
+// failure, not one left from the search (other ports).
+class FailureWatch {
+ public:
+  explicit FailureWatch(FailureSource source) : source_(std::move(source)) { Mark(); }
+  void Mark() {
+    if (source_) mark_ = source_().count;
+  }
+  // The newest failure's text when one came after the mark, else empty.
+  std::string SinceMark() const {
+    if (!source_) return {};
+    ServiceFailure failure = source_();
+    return failure.count != mark_ ? std::move(failure.text) : std::string();
+  }
+
+ private:
+  FailureSource source_;
+  std::uint64_t mark_ = 0;
+};
+
 class TerminalView final : public CUpdateView {
  public:
   TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes,
@@ -53,8 +74,6 @@ class TerminalView final : public CUpdateView {
   double Elapsed() const;
   // After a failure text: where it happened and why, as far as known.
   std::string FailureDetail(std::string_view text);
-  // The service's failure since the mark, if there is a new one.
-  std::string NewFailure() const;
 
   std::FILE* out_;
   bool tty_;
@@ -67,8 +86,7 @@ class TerminalView final : public CUpdateView {
   Clock::time_point started_{};
   Clock::time_point last_draw_{};
   Clock::time_point created_ = Clock::now();
-  FailureSource failures_;
-  std::uint64_t failure_mark_ = 0;
+  FailureWatch failures_;
   // Lines come from the user-interface thread and, with -v, the delivery thread.
   std::mutex out_mutex_;
   // Where an interruption stopped the transfer (packets_ 0: before it began).
