@@ -4,13 +4,19 @@
 // Prints resident memory (VmRSS) and open file descriptors after the 10th,
 // every 50th and the last update, so that growth from one update to the next
 // shows. Usage: soak_bench [--updates N] [--kib N] [--period FRAMES]
-// Defaults: 200 updates of 256 KiB at 512 frames (about 11 s per update).
+// [--async]. Defaults: 200 updates of 256 KiB at 512 frames (about 11 s per
+// update), with the server in synchronous mode. In JACK's default asynchronous
+// mode a client that misses its cycle (an xrun; a virtual machine's scheduling
+// gaps cause them even when idle) loses that cycle's events, and the updater
+// then ends with "Update could not be confirmed!" as it should: --async shows
+// how often that happens here, the default measures the updater itself.
 #include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,12 +59,24 @@ int main(int argc, char** argv) {
   int updates = 200;
   int kib = 256;
   std::string period = "512";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--updates") == 0) updates = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--kib") == 0) kib = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--period") == 0) period = argv[i + 1];
+  bool sync = true;
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--async") == 0) {
+      sync = false;
+    } else if (std::strcmp(argv[i], "--updates") == 0 && has_value) {
+      updates = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--kib") == 0 && has_value) {
+      kib = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--period") == 0 && has_value) {
+      period = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: soak_bench [--updates N] [--kib N] [--period FRAMES] [--async]\n");
+      return 2;
+    }
   }
   ::setenv("PYRLEN_JACK_PERIOD", period.c_str(), 1);
+  ::setenv("PYRLEN_JACK_SYNC", sync ? "1" : "0", 1);
   pyrlen::test::JackServer jack;
   if (!jack.Ready()) {
     std::fprintf(stderr, "soak_bench: JACK did not start\n%s", jack.Log().c_str());
@@ -82,8 +100,8 @@ int main(int argc, char** argv) {
   if (!AllocPacketBuffer()) return 1;
   // Each update's steps go to a log file, kept for a failed update.
   const auto log_path = dir / "update.log";
-  std::printf("soak: %d updates of %d KiB over JACK (period %s frames), one process\n", updates, kib,
-              period.c_str());
+  std::printf("soak: %d updates of %d KiB over JACK (period %s frames, %s mode), one process\n", updates, kib,
+              period.c_str(), sync ? "synchronous" : "asynchronous");
   std::printf("%8s %10s %6s %10s %9s\n", "update", "VmRSS KiB", "fds", "last s", "failures");
   std::fflush(stdout);
 
@@ -114,6 +132,10 @@ int main(int argc, char** argv) {
       for (std::string line; std::getline(steps, line);) lines.push_back(line);
       for (std::size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i)
         std::printf("    %s\n", lines[i].c_str());
+      // The whole trace stays in the working directory for a closer look.
+      const std::string kept = "soak-update-" + std::to_string(update) + ".log";
+      std::filesystem::copy_file(log_path, kept, std::filesystem::copy_options::overwrite_existing);
+      std::printf("    (whole trace kept in %s)\n", kept.c_str());
     }
     if (Reported(update, updates)) {
       std::printf("%8d %10ld %6d %10.2f %9d\n", update, ResidentKiB(), OpenDescriptors(), seconds, failures);
@@ -121,8 +143,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const int sim_status = sim.Stop();
+  if (failures > 0) {
+    std::filesystem::copy_file(dir / "sim.log", "soak-sim.log", std::filesystem::copy_options::overwrite_existing);
+    std::printf("the simulator's log is kept in soak-sim.log\n");
+  }
   std::printf("failures         %d of %d (%d of them unconfirmed: a message lost on the way, resent)\n", failures,
               updates, unconfirmed);
+  const std::string jack_log = jack.Log();
+  int xruns = 0;
+  for (std::size_t at = jack_log.find("XRun"); at != std::string::npos; at = jack_log.find("XRun", at + 1)) ++xruns;
+  std::printf("JACK xrun lines  %d (a late client's cycle; a message in it can be lost)\n", xruns);
   std::printf("mean update      %.2f s, slowest %.2f s\n", total / updates, slowest);
   std::printf("pyrlen-sim       exit %d (%s)\n", sim_status,
               sim.Output().find("--expect: the image matches") != std::string::npos ? "last image intact"

@@ -61,10 +61,14 @@ JackServer::JackServer() : lock_fd_(LockFreeName(name_)) {
   // member of the audio group): the server's and its clients' process threads
   // then run ahead of a busy machine's other work, so that no client misses
   // its cycle. Without the privilege jackd says so and runs without it.
+  // PYRLEN_JACK_SYNC=1 runs the server in synchronous mode: a cycle then
+  // waits for a late client instead of going on without its events.
   const char* period = std::getenv("PYRLEN_JACK_PERIOD");
-  jackd_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
-                               period != nullptr ? period : "512"},
+  const char* sync = std::getenv("PYRLEN_JACK_SYNC");
+  std::vector<std::string> args{"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
+                                period != nullptr ? period : "512"};
+  if (sync != nullptr && std::string_view(sync) == "1") args.insert(args.begin() + 1, "-S");
+  jackd_ = std::make_unique<ChildProcess>(std::move(args),
       std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, dir_ / "jackd.log");
   if (!jackd_->Started()) return;
   ready_ = WaitFor(
