@@ -40,7 +40,9 @@ void CDlgUpdateView::ShowMessage(const char* text) { ShowOkMessage(&m_owner, wxS
 
 void CDlgUpdateView::OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) {
   const int why = g_nStopRequest.load();
-  const std::string cause = why == STOP_SESSION_END ? "the session ended" : "signal " + std::to_string(why);
+  const std::string cause = why == STOP_SESSION_END    ? "the session ended"
+                            : why == STOP_DISPLAY_LOST ? "the display was lost"
+                                                       : "signal " + std::to_string(why);
   if (packets == 0) {
     std::fprintf(stderr, "pyrlen-updater: update interrupted (%s) before the image was sent; the controller was not changed\n",
                  cause.c_str());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app_globals.h"
+#include "app/display_loss.h"
 #include "app/dlg_update_view.h"
 #include "app/tarvik_dlg.h"
 #include "platform/message_box.h"
@@ -59,6 +60,7 @@ bool CTarvikApp::OnInit() {
   // Where the toolkit would keep settings; none are read or written.
   SetVendorName(wxString::FromUTF8("应用程序向导生成的本地应用程序"));
   wxInitAllImageHandlers();
+  WatchDisplayLoss();
   pyrlen::SetAppMessageHandler(ShowAppMessage);
 
   // One optional argument: the firmware file to load, as "Open with" from a

@@ -11,13 +11,18 @@
 #include <wx/generic/statbmpg.h>
 #include <wx/textctrl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <string>
 
 #include "app/app_globals.h"
 #include "app/dialog_layout.h"
+#include "app/display_loss.h"
 #include "app/dlg_update_view.h"
 #include "app/embedded_art.h"
 #include "app/picture_panel.h"
@@ -216,12 +221,21 @@ void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
   m_bBusy = true;
   {
     CStopOnTerminate stopOnTerminate;
+    CUpdateRunning updateRunning;
     CUiBusy busy({FindWindow(IDC_BROWSE), FindWindow(IDC_UPDATE)});
     CDlgUpdateView view(*this, *m_progress);
     RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen,
                      [this](const unsigned char* image, std::int32_t length) { return DoUpdate(image, length); });
   }
   m_bBusy = false;
+  // The display went away during the update: the ports are closed and the
+  // reason is on standard error. No window can be taken down on a broken
+  // connection, so the program ends here, as a lost terminal ends a program.
+  if (DisplayLost()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(128 + SIGHUP);
+  }
   // Asked to end during the update (SIGTERM, the session ending): the ports
   // are closed by now; the program ends without a further word.
   if (g_nStopRequest.load() != 0) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -209,6 +210,16 @@ class UpdaterWindowTest : public ::testing::Test {
   void PressUpdate() {
     ASSERT_TRUE(x_.Focus(main_));
     ASSERT_TRUE(x_.Key("Tab space"));
+  }
+
+  // Waits until the gauge shows more than `fraction` of the image sent.
+  bool WaitForGaugeFill(double fraction) {
+    return pyrlen::test::WaitFor(
+        [&] {
+          const auto gauge = x_.Grab(GaugeArea(window_));
+          return gauge && FillFraction(*gauge) > fraction;
+        },
+        60s);
   }
 
   // Samples the gauge until a message box shows; returns the box and the fill
@@ -414,6 +425,28 @@ TEST_F(UpdaterWindowTest, PacketResentAfterSilenceEndsInOneUnconfirmedBox) {
 
 namespace {
 
+// Where an interrupted update stopped, by the updater's own report ("at
+// packet N of M"), and the last packet the controller took: the packet in
+// flight was finished, so that is N - 1. Ports of ours are gone from the
+// server and the controller is still there.
+void ExpectStoppedBetweenPackets(const ChildProcess& updater, ChildProcess& sim,
+                                 const std::vector<std::string>& ports) {
+  const std::string said = updater.Output();
+  const std::size_t at = said.find(" at packet ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const long stopped_before = std::strtol(said.c_str() + at + 11, nullptr, 10);
+  const std::string log = sim.Output();
+  const std::size_t last = log.rfind("in  packet ");
+  ASSERT_NE(last, std::string::npos) << log;
+  EXPECT_EQ(std::strtol(log.c_str() + last + 11, nullptr, 10), stopped_before - 1) << said << "\n" << log;
+  for (const auto& port : ports) {
+    const bool ours = port.rfind("pyrlen-", 0) == 0;
+    const bool controllers = port.rfind("pyrlen-sim:", 0) == 0;
+    EXPECT_TRUE(!ours || controllers) << "left behind: " << port;
+  }
+  EXPECT_TRUE(sim.Running()) << "the controller should have outlived the updater";
+}
+
 // SIGTERM mid-update (what a logout or a service manager sends): the transfer
 // stops after the packet in flight, the ports are closed, no box is shown,
 // and the program ends as SIGTERM would have it.
@@ -422,13 +455,7 @@ TEST_F(UpdaterWindowTest, TerminateSignalMidUpdateClosesThePortsAndEndsWithoutAB
   StartUpdater();
   ChooseFileWithBrowse(image_);
   PressUpdate();
-  ASSERT_TRUE(pyrlen::test::WaitFor(
-      [&] {
-        const auto gauge = x_.Grab(GaugeArea(window_));
-        return gauge && FillFraction(*gauge) > 0.2;
-      },
-      60s))
-      << "the update did not get going";
+  ASSERT_TRUE(WaitForGaugeFill(0.2)) << "the update did not get going";
   ASSERT_TRUE(updater_->Signal(SIGTERM));
   const auto status = updater_->Wait(10s);
   ASSERT_TRUE(status) << "pyrlen-updater did not end after SIGTERM";
@@ -436,13 +463,27 @@ TEST_F(UpdaterWindowTest, TerminateSignalMidUpdateClosesThePortsAndEndsWithoutAB
   EXPECT_TRUE(x_.FindWindows(kBoxTitle).empty()) << "a message box was left behind";
   EXPECT_NE(updater_->Output().find("pyrlen-updater: update interrupted (signal 15) at packet "), std::string::npos)
       << updater_->Output();
-  // Only the controller's own ports remain on the server.
-  for (const auto& port : jack_.MidiPorts()) {
-    const bool ours = port.rfind("pyrlen-", 0) == 0;
-    const bool controllers = port.rfind("pyrlen-sim:", 0) == 0;
-    EXPECT_TRUE(!ours || controllers) << "left behind: " << port;
-  }
-  EXPECT_TRUE(sim_->Running()) << "the controller should have outlived the updater";
+  ExpectStoppedBetweenPackets(*updater_, *sim_, jack_.MidiPorts());
+}
+
+// The X server ends under a running update, as it does at the end of a
+// session before the session's processes get SIGTERM. The update still stops
+// after the packet in flight and closes its ports; the reason goes to
+// standard error, and the program ends as a hangup would end it.
+TEST_F(UpdaterWindowTest, DisplayLostMidUpdateStopsBetweenPacketsAndClosesThePorts) {
+  StartSim({"--delay", "packet=25"});
+  StartUpdater();
+  ChooseFileWithBrowse(image_);
+  PressUpdate();
+  ASSERT_TRUE(WaitForGaugeFill(0.2)) << "the update did not get going";
+  x_.Stop();
+  const auto status = updater_->Wait(10s);
+  ASSERT_TRUE(status) << "pyrlen-updater did not end after its display went away";
+  EXPECT_EQ(*status, 128 + SIGHUP);
+  EXPECT_NE(updater_->Output().find("pyrlen-updater: update interrupted (the display was lost) at packet "),
+            std::string::npos)
+      << updater_->Output();
+  ExpectStoppedBetweenPackets(*updater_, *sim_, jack_.MidiPorts());
 }
 
 }  // namespace

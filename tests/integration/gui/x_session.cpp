@@ -66,6 +66,11 @@ XvfbServer::XvfbServer() {
 
 XvfbServer::~XvfbServer() = default;
 
+void XvfbServer::Stop() {
+  if (xvfb_) xvfb_->Stop();
+  ready_ = false;
+}
+
 std::vector<std::string> XvfbServer::ClientEnv() const {
   // GTK's file chooser keeps its state in dconf, which needs a session bus;
   // the memory backend keeps it in the process and keeps the log quiet.

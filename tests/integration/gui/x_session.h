@@ -36,6 +36,9 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   bool Ready() const { return ready_; }
+  // Ends the server as the end of a session does (SIGTERM); its clients lose
+  // their connection.
+  void Stop();
   // ":N"
   const std::string& Display() const { return display_; }
   // Environment entries for a program that is to show its windows here.
