@@ -16,7 +16,7 @@
 #include <string>
 
 #include "midi/midi_device.h"
-#include "midi/service.h"
+#include "midi/testing/service_control.h"
 #include "tests/integration/midi/jack_cycles.h"
 #include "tests/support/jack_server.h"
 

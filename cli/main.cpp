@@ -153,7 +153,12 @@ int main(int argc, char** argv) {
   }
 
   if (!list) InstallSignalHandlers();
-  if (!api.empty()) ::setenv("PYRLEN_MIDI_API", api.c_str(), 1);
+  if (!api.empty()) {
+    // The reason line for a missing service names where the choice came from.
+    const char* env = std::getenv("PYRLEN_MIDI_API");
+    const bool from_env = env != nullptr && api == env;
+    pyrlen::midi::ChooseApi(*pyrlen::midi::ParseApiName(api), from_env ? "PYRLEN_MIDI_API=" + api : "--api " + api);
+  }
   // The port layer's low-level failures go to standard error, prefixed.
   pyrlen::SetAppMessageHandler([](std::string_view text) {
     std::fprintf(stderr, "pyrlen-flash: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -245,7 +250,6 @@ int main(int argc, char** argv) {
   const auto outcome = RunUpdateCommand(trans, view, image.get(), length);
   // The view goes with main: a trace line still on its way must be done first.
   service.SetMessageObserver({});
-  pyrlen::midi::WaitForDeliveryIdle(std::chrono::milliseconds(500));
   if (outcome == UpdateOutcome::Interrupted) {
     const int signo = g_nStopRequest.load();
     view.ReportInterruption(signo);

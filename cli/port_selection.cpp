@@ -12,7 +12,6 @@
 #include "cli/json_text.h"
 #include "midi/midi_device.h"
 #include "midi/port_filter.h"
-#include "midi/service.h"
 #include "midi/service_core.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
@@ -56,7 +55,6 @@ std::optional<DeviceInfo> OnePairSession::Finish() {
     finished_ = true;
     pyrlen::midi::SetPortNameFilter(std::nullopt);
     pyrlen::midi::detail::ServiceCore::Instance().SetMessageObserver({});
-    pyrlen::midi::WaitForDeliveryIdle(std::chrono::milliseconds(500));
   }
   std::lock_guard lock(mutex_);
   return info_;

@@ -49,8 +49,8 @@ class OnePairSession {
   OnePairSession(const OnePairSession&) = delete;
   OnePairSession& operator=(const OnePairSession&) = delete;
 
-  // Lifts the limit, stops watching once the replies on their way have been
-  // seen, and returns the device-info bytes, if the pair sent them.
+  // Lifts the limit, stops watching the replies (one being looked at is
+  // finished first), and returns the device-info bytes, if the pair sent them.
   std::optional<DeviceInfo> Finish();
 
  private:

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "midi/backend.h"
-#include "midi/service.h"
+#include "midi/api_name.h"
 
 namespace pyrlen::midi {
 

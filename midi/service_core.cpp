@@ -8,7 +8,7 @@
 
 #include "midi/port_filter.h"
 #include "midi/port_names.h"
-#include "midi/service.h"
+#include "midi/service_registry.h"
 #include "platform/sleep_observer.h"
 
 namespace pyrlen::midi::detail {
@@ -474,7 +474,7 @@ void ServiceCore::DeliveryLoop() {
       MessageObserver observer = observer_;
       delivering_ = true;  // WaitForDeliveryIdle also waits for the observer
       lock.unlock();
-      if (observer) observer(false, message);
+      if (observer) CallObserver(observer, false, message);
       lock.lock();
       delivering_ = false;
       continue;
@@ -606,7 +606,7 @@ MMRESULT ServiceCore::OutLongMsgRaw(HMIDIOUT h, MIDIHDR* header, UINT size) {
     std::lock_guard lock(mutex_);
     if (observer_) observer = observer_;
   }
-  if (observer) observer(true, message);
+  if (observer) CallObserver(observer, true, message);
   const MMRESULT result = connection->Send(message);
   if (result != MMSYSERR_NOERROR) return result;
   std::lock_guard lock(mutex_);
@@ -754,11 +754,34 @@ ServiceCore::Failure ServiceCore::LastFailure() const {
   return last_failure_;
 }
 
-void ServiceCore::SetMessageObserver(MessageObserver observer) {
+namespace {
+// Set while this thread runs the message observer: an observer that changes
+// the observer does not wait for itself.
+thread_local bool t_inObserver = false;
+}  // namespace
+
+void ServiceCore::CallObserver(const MessageObserver& observer, bool outgoing, std::span<const std::uint8_t> message) {
+  {
+    std::lock_guard lock(mutex_);
+    ++observer_calls_;
+  }
+  t_inObserver = true;
+  observer(outgoing, message);
+  t_inObserver = false;
   std::lock_guard lock(mutex_);
+  --observer_calls_;
+  observer_idle_.notify_all();
+}
+
+void ServiceCore::SetMessageObserver(MessageObserver observer) {
+  std::unique_lock lock(mutex_);
   observer_ = std::move(observer);
   for (auto& [key, port] : in_ports_) port->traced.clear();
   received_.clear();
+  // A call of the previous observer may still run on another thread; once
+  // this returns, the caller may let go of what that observer uses.
+  const int own = t_inObserver ? 1 : 0;
+  observer_idle_.wait(lock, [this, own] { return observer_calls_ <= own; });
 }
 
 }  // namespace pyrlen::midi::detail

@@ -58,7 +58,8 @@ class ServiceCore {
   // Closes every port without asking the backend's permission and forgets
   // the port snapshots and undelivered headers. Used when the backend changes.
   void DropAllPorts();
-  // True once no callback runs and nothing waits to be delivered.
+  // True once no callback runs and nothing waits to be delivered (for the
+  // tests' service control, midi/testing/service_control.h).
   bool WaitForDeliveryIdle(std::chrono::milliseconds timeout);
   bool OnDeliveryThread() const;
   // Reports a Sleep of the port layer to the backend (for the scripted log).
@@ -85,6 +86,9 @@ class ServiceCore {
   // Called with every whole SysEx message sent (outgoing true, on the
   // sender's thread) and received (on the delivery thread, before the header
   // that ends it is handed back), for a trace. Empty: no trace, no cost.
+  // Returns once no call of the previous observer runs any more (other than
+  // the caller's own, when an observer changes it), so that what the previous
+  // observer refers to may go right after.
   using MessageObserver = std::function<void(bool outgoing, std::span<const std::uint8_t> message)>;
   void SetMessageObserver(MessageObserver observer);
 
@@ -188,6 +192,9 @@ class ServiceCore {
   bool RecordingAllowed() const { return recording_gate_ == nullptr || recording_gate_(); }
   Failure last_failure_;
   MessageObserver observer_;
+  void CallObserver(const MessageObserver& observer, bool outgoing, std::span<const std::uint8_t> message);
+  int observer_calls_ = 0;  // observer calls running now, on any thread
+  std::condition_variable observer_idle_;
   std::deque<std::vector<std::uint8_t>> received_;  // whole messages for the observer
   std::thread thread_;
   std::thread::id thread_id_;

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "midi/midi_device.h"
-#include "midi/service.h"
+#include "midi/testing/service_control.h"
 #include "protocol/sysex_messages.h"
 #include "tests/unit/midi/port_layer_fixture.h"
 #include "tests/vm/vm_fixture.h"

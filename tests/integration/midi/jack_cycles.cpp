@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "midi/midi_device.h"
-#include "midi/service.h"
+#include "midi/testing/service_control.h"
 #include "tests/support/child_process.h"
 
 namespace pyrlen::midi::test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "midi/midi_device.h"
-#include "midi/service.h"
+#include "midi/testing/service_control.h"
 #include "tests/integration/midi/jack_device.h"
 #include "tests/support/jack_server.h"
 #include "tests/unit/midi/port_layer_fixture.h"

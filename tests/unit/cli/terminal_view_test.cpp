@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "midi/scripted/scripted_backend.h"
-#include "midi/service.h"
+#include "midi/testing/scripted_backend.h"
+#include "midi/testing/service_control.h"
 #include "midi/service_core.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"

@@ -14,8 +14,8 @@
 
 #include "platform/message_box.h"
 #include "midi/midi_device.h"
-#include "midi/scripted/scripted_backend.h"
-#include "midi/service.h"
+#include "midi/testing/scripted_backend.h"
+#include "midi/testing/service_control.h"
 #include "tests/support/child_process.h"
 
 namespace pyrlen::midi::test {

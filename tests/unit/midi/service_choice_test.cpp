@@ -11,7 +11,7 @@
 
 #include "midi/midi_service.h"
 #include "midi/service_choice.h"
-#include "midi/service.h"
+#include "midi/testing/service_control.h"
 
 namespace pyrlen::midi {
 namespace {

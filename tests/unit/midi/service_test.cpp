@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "midi/service_core.h"
 #include "platform/clock.h"
 #include "tests/unit/midi/port_layer_fixture.h"
 
@@ -423,6 +425,47 @@ TEST_F(ServiceFlowTest, ASecondMessageCannotBeTakenBeforeTheFirstIsUnprepared) {
   EXPECT_EQ(midiOutLongMsg(g_hOutPort, &header, sizeof(MIDIHDR)), MIDIERR_NOTREADY);
   EXPECT_EQ(midiOutUnprepareHeader(g_hOutPort, &header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   EXPECT_EQ(midiOutLongMsg(g_hOutPort, &header, sizeof(MIDIHDR)), MIDIERR_UNPREPARED);
+}
+
+// Whoever clears the observer may let go of what it uses right after: the
+// change waits for a call of the old observer still running on the delivery
+// thread, and an observer that clears itself does not wait for itself.
+TEST_F(ServiceFlowTest, ClearingTheObserverWaitsForACallStillRunning) {
+  backend_->AddPort("A");
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  OpenPair();
+  auto& core = detail::ServiceCore::Instance();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  core.SetMessageObserver([&entered, released](bool outgoing, std::span<const std::uint8_t>) {
+    if (outgoing) return;
+    entered.set_value();
+    released.wait();
+  });
+  backend_->DeliverInput("A", ACK);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  std::atomic<bool> returned{false};
+  std::thread clearing([&] {
+    core.SetMessageObserver({});
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned) << "returned while the old observer was still running";
+  release.set_value();
+  clearing.join();
+  EXPECT_TRUE(returned);
+
+  std::atomic<int> calls{0};
+  core.SetMessageObserver([&calls, &core](bool outgoing, std::span<const std::uint8_t>) {
+    if (outgoing) return;
+    ++calls;
+    core.SetMessageObserver({});
+  });
+  backend_->DeliverInput("A", ACK);
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(2));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "midi/midi_device.h"
-#include "midi/scripted/scripted_backend.h"
-#include "midi/service.h"
+#include "midi/testing/scripted_backend.h"
+#include "midi/testing/service_control.h"
 #include "protocol/midi_trans.h"
 #include "protocol/update_procedure.h"
 #include "sim/controller.h"

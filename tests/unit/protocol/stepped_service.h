@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "midi/scripted/scripted_backend.h"
-#include "midi/service.h"
+#include "midi/testing/scripted_backend.h"
+#include "midi/testing/service_control.h"
 #include "platform/clock.h"
 #include "tests/support/stepped_clock.h"
 

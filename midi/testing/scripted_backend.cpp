@@ -1,4 +1,4 @@
-#include "midi/scripted/scripted_backend.h"
+#include "midi/testing/scripted_backend.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,0 +1,38 @@
+#include "midi/testing/service_control.h"
+
+#include <optional>
+#include <utility>
+
+#include "midi/service_core.h"
+#include "midi/service_registry.h"
+
+namespace pyrlen::midi {
+
+void SelectApi(Api api) {
+  detail::SetProgramChoice(api == Api::Auto ? std::nullopt : std::optional<Api>(api), "the program");
+  if (detail::ForgetService()) detail::ServiceCore::Instance().DropAllPorts();
+}
+
+void RestartService() {
+  detail::ServiceCore::Instance().DropAllPorts();
+  detail::ForgetService();
+}
+
+bool WaitForDeliveryIdle(std::chrono::milliseconds timeout) {
+  return detail::ServiceCore::Instance().WaitForDeliveryIdle(timeout);
+}
+
+ScopedBackend::ScopedBackend(std::shared_ptr<Backend> backend) {
+  detail::ServiceCore::Instance().DropAllPorts();
+  previous_ = detail::ReplaceBackend(std::move(backend));
+}
+
+ScopedBackend::~ScopedBackend() {
+  // A callback still running belongs to this backend's ports; give it a
+  // moment so that it does not spill into whatever comes next.
+  detail::ServiceCore::Instance().WaitForDeliveryIdle(std::chrono::seconds(5));
+  detail::ServiceCore::Instance().DropAllPorts();
+  detail::ReplaceBackend(std::move(previous_));
+}
+
+}  // namespace pyrlen::midi
