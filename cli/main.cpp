@@ -17,7 +17,7 @@
 #include "cli/terminal_view.h"
 #include "midi/midi_device.h"
 #include "midi/service.h"
-#include "midi/service_core.h"
+#include "midi/core/service_core.h"
 #include "platform/message_box.h"
 #include "protocol/firmware_file.h"
 #include "protocol/midi_trans.h"

@@ -12,7 +12,7 @@
 #include "cli/json_text.h"
 #include "midi/midi_device.h"
 #include "midi/port_filter.h"
-#include "midi/service_core.h"
+#include "midi/core/service_core.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
 

@@ -15,7 +15,7 @@
 #include "cli/sha256.h"
 #include "cli/terminal_view.h"
 #include "midi/midi_device.h"
-#include "midi/service_core.h"
+#include "midi/core/service_core.h"
 #include "protocol/midi_trans.h"
 #include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "midi/close_retry.h"
-#include "midi/service_core.h"
+#include "midi/core/service_core.h"
 #include "platform/message_box.h"
 
 std::atomic<HMIDIIN> g_hInPort{nullptr};

@@ -1,19 +1,20 @@
 // The multimedia-style MIDI operations: each hands over to the one service core.
 #include "midi/midi_service.h"
 
-#include "midi/service_core.h"
+#include "midi/core/service_core.h"
 
+using pyrlen::midi::detail::Direction;
 using pyrlen::midi::detail::ServiceCore;
 
-UINT midiInGetNumDevs() { return ServiceCore::Instance().InGetNumDevs(); }
+UINT midiInGetNumDevs() { return ServiceCore::Instance().GetNumDevs(Direction::In); }
 MMRESULT midiInGetDevCapsA(UINT_PTR uDeviceID, MIDIINCAPSA* pmic, UINT cbmic) {
-  return ServiceCore::Instance().InGetDevCaps(uDeviceID, pmic, cbmic);
+  return ServiceCore::Instance().GetDevCaps(uDeviceID, pmic, cbmic);
 }
 MMRESULT midiInOpen(HMIDIIN* phmi, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen) {
-  return ServiceCore::Instance().InOpen(phmi, uDeviceID, dwCallback, dwInstance, fdwOpen);
+  return ServiceCore::Instance().Open(phmi, uDeviceID, dwCallback, dwInstance, fdwOpen);
 }
 MMRESULT midiInPrepareHeader(HMIDIIN hmi, MIDIHDR* pmh, UINT cbmh) {
-  return ServiceCore::Instance().InPrepareHeader(hmi, pmh, cbmh);
+  return ServiceCore::Instance().PrepareHeader(hmi, pmh, cbmh);
 }
 MMRESULT midiInUnprepareHeader(HMIDIIN hmi, MIDIHDR* pmh, UINT cbmh) {
   return ServiceCore::Instance().InUnprepareHeader(hmi, pmh, cbmh);
@@ -26,15 +27,15 @@ MMRESULT midiInStop(HMIDIIN hmi) { return ServiceCore::Instance().InStop(hmi); }
 MMRESULT midiInReset(HMIDIIN hmi) { return ServiceCore::Instance().InReset(hmi); }
 MMRESULT midiInClose(HMIDIIN hmi) { return ServiceCore::Instance().InClose(hmi); }
 
-UINT midiOutGetNumDevs() { return ServiceCore::Instance().OutGetNumDevs(); }
+UINT midiOutGetNumDevs() { return ServiceCore::Instance().GetNumDevs(Direction::Out); }
 MMRESULT midiOutGetDevCapsA(UINT_PTR uDeviceID, MIDIOUTCAPSA* pmoc, UINT cbmoc) {
-  return ServiceCore::Instance().OutGetDevCaps(uDeviceID, pmoc, cbmoc);
+  return ServiceCore::Instance().GetDevCaps(uDeviceID, pmoc, cbmoc);
 }
 MMRESULT midiOutOpen(HMIDIOUT* phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen) {
-  return ServiceCore::Instance().OutOpen(phmo, uDeviceID, dwCallback, dwInstance, fdwOpen);
+  return ServiceCore::Instance().Open(phmo, uDeviceID, dwCallback, dwInstance, fdwOpen);
 }
 MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh) {
-  return ServiceCore::Instance().OutPrepareHeader(hmo, pmh, cbmh);
+  return ServiceCore::Instance().PrepareHeader(hmo, pmh, cbmh);
 }
 MMRESULT midiOutUnprepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh) {
   return ServiceCore::Instance().OutUnprepareHeader(hmo, pmh, cbmh);

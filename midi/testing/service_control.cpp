@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "midi/service_core.h"
+#include "midi/core/service_core.h"
 #include "midi/service_registry.h"
 
 namespace pyrlen::midi {

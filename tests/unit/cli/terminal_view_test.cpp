@@ -13,7 +13,7 @@
 
 #include "midi/testing/scripted_backend.h"
 #include "midi/testing/service_control.h"
-#include "midi/service_core.h"
+#include "midi/core/service_core.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"

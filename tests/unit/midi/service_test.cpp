@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/service_core.h"
+#include "midi/core/service_core.h"
 #include "platform/clock.h"
 #include "tests/unit/midi/port_layer_fixture.h"
 
@@ -425,6 +425,56 @@ TEST_F(ServiceFlowTest, ASecondMessageCannotBeTakenBeforeTheFirstIsUnprepared) {
   EXPECT_EQ(midiOutLongMsg(g_hOutPort, &header, sizeof(MIDIHDR)), MIDIERR_NOTREADY);
   EXPECT_EQ(midiOutUnprepareHeader(g_hOutPort, &header, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   EXPECT_EQ(midiOutLongMsg(g_hOutPort, &header, sizeof(MIDIHDR)), MIDIERR_UNPREPARED);
+}
+
+// Opening checks its arguments the same way in both directions, and only
+// after the call is in the log. A function callback of 0 is refused for an
+// input port, which hands every header back through it, and accepted for an
+// output port, which calls nothing back: the device connection opens its
+// output port just so.
+TEST_F(ServiceFlowTest, OpeningChecksItsArgumentsTheSameWayInBothDirections) {
+  backend_->AddPort("A");
+  ASSERT_EQ(midiInGetNumDevs(), 1u);
+  ASSERT_EQ(midiOutGetNumDevs(), 1u);
+  const auto proc = reinterpret_cast<DWORD_PTR>(&HeaderRecorder::Callback);
+  constexpr DWORD UNKNOWN_FLAG = 0x00050000;
+  struct Case {
+    const char* description;
+    bool input;
+    DWORD_PTR callback;
+    DWORD flags;
+    MMRESULT expected;
+  };
+  const Case cases[] = {
+      {"input, function callback 0", true, 0, CALLBACK_FUNCTION, MMSYSERR_INVALPARAM},
+      {"output, function callback 0", false, 0, CALLBACK_FUNCTION, MMSYSERR_NOERROR},
+      {"input, unknown flag", true, proc, UNKNOWN_FLAG, MMSYSERR_INVALFLAG},
+      {"output, unknown flag", false, 0, UNKNOWN_FLAG, MMSYSERR_INVALFLAG},
+      {"input, no callback", true, 0, CALLBACK_NULL, MMSYSERR_NOERROR},
+      {"output, no callback", false, 0, CALLBACK_NULL, MMSYSERR_NOERROR},
+      {"input, function callback", true, proc, CALLBACK_FUNCTION, MMSYSERR_NOERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    backend_->ClearLog();
+    if (c.input) {
+      auto in = reinterpret_cast<HMIDIIN>(0x1);
+      EXPECT_EQ(midiInOpen(&in, 0, c.callback, 0, c.flags), c.expected);
+      EXPECT_THAT(backend_->Log(), ElementsAre("midiInOpen(0)"));
+      EXPECT_EQ(in != nullptr, c.expected == MMSYSERR_NOERROR);
+      if (in != nullptr) {
+        EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+      }
+    } else {
+      auto out = reinterpret_cast<HMIDIOUT>(0x1);
+      EXPECT_EQ(midiOutOpen(&out, 0, c.callback, 0, c.flags), c.expected);
+      EXPECT_THAT(backend_->Log(), ElementsAre("midiOutOpen(0)"));
+      EXPECT_EQ(out != nullptr, c.expected == MMSYSERR_NOERROR);
+      if (out != nullptr) {
+        EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+      }
+    }
+  }
 }
 
 // Whoever clears the observer may let go of what it uses right after: the

@@ -1,6 +1,26 @@
 // The inner working of the MIDI service, written once for every backend:
 // handles, port snapshots, input headers and their queue, the bytes that wait
 // for a header, and the one delivery thread that calls the input callbacks.
+//
+// Its definitions are split by job:
+//   service_core.cpp  the one instance, the call log, failures, the message trace, dropping every port
+//   enumeration.cpp   midiIn/OutGetNumDevs, midiIn/OutGetDevCapsA
+//   opening.cpp       opening a port and preparing a header, either direction
+//   input.cpp         the input operations and the bytes the backend hands in
+//   delivery.cpp      the delivery thread: recording into headers, callbacks
+//   output.cpp        the output operations
+//
+// Two rules every operation keeps:
+//   1. The call is reported to the backend (Note) before any argument is
+//      checked. The scripted backend's log then holds every call the caller
+//      made, also those with bad arguments, and a result it injects stands in
+//      for the whole operation.
+//   2. Nothing that may wait or call out runs while mutex_ is held: no Note
+//      (the backend's Intercept; Note itself takes mutex_), no Sleep (it is
+//      noted), no backend call (open, send, Alive, Poll: a backend may wait for
+//      its own thread, which hands bytes to OnBytes under mutex_), no input
+//      callback and no message observer (either may call the operations
+//      again). The recording gate is the exception: it only reads a flag.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +42,8 @@
 #include <vector>
 
 #include "midi/backend.h"
+#include "midi/core/port_snapshots.h"
+#include "midi/core/sysex_recorder.h"
 #include "midi/midi_service.h"
 
 namespace pyrlen::midi::detail {
@@ -35,10 +57,15 @@ class ServiceCore {
   ServiceCore(const ServiceCore&) = delete;
   ServiceCore& operator=(const ServiceCore&) = delete;
 
-  UINT InGetNumDevs();
-  MMRESULT InGetDevCaps(UINT_PTR id, MIDIINCAPSA* caps, UINT size);
-  MMRESULT InOpen(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
-  MMRESULT InPrepareHeader(HMIDIIN h, MIDIHDR* header, UINT size);
+  // The operations that are the same in both directions.
+  UINT GetNumDevs(Direction direction);
+  MMRESULT GetDevCaps(UINT_PTR id, MIDIINCAPSA* caps, UINT size);
+  MMRESULT GetDevCaps(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size);
+  MMRESULT Open(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+  MMRESULT Open(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+  MMRESULT PrepareHeader(HMIDIIN h, MIDIHDR* header, UINT size);
+  MMRESULT PrepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size);
+
   MMRESULT InUnprepareHeader(HMIDIIN h, MIDIHDR* header, UINT size);
   MMRESULT InAddBuffer(HMIDIIN h, MIDIHDR* header, UINT size);
   MMRESULT InStart(HMIDIIN h);
@@ -46,10 +73,6 @@ class ServiceCore {
   MMRESULT InReset(HMIDIIN h);
   MMRESULT InClose(HMIDIIN h);
 
-  UINT OutGetNumDevs();
-  MMRESULT OutGetDevCaps(UINT_PTR id, MIDIOUTCAPSA* caps, UINT size);
-  MMRESULT OutOpen(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
-  MMRESULT OutPrepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size);
   MMRESULT OutUnprepareHeader(HMIDIOUT h, MIDIHDR* header, UINT size);
   MMRESULT OutLongMsg(HMIDIOUT h, MIDIHDR* header, UINT size);
   MMRESULT OutReset(HMIDIOUT h);
@@ -112,27 +135,23 @@ class ServiceCore {
     std::vector<MIDIHDR*> headers_;
   };
 
-  struct InPort {
+  // What both directions keep of an open port.
+  struct Port {
     std::uintptr_t key = 0;
     std::shared_ptr<Backend> backend;
-    std::shared_ptr<InputConnection> connection;
     std::string port_key;
+    HeaderSet prepared;
+  };
+  struct InPort : Port {
+    std::shared_ptr<InputConnection> connection;
     MIDIINPROC callback = nullptr;
     DWORD_PTR instance = 0;
-    HeaderSet prepared;
     std::deque<MIDIHDR*> queue;  // front is being recorded into
-    DWORD recorded = 0;          // bytes already in the front header
-    std::deque<std::uint8_t> waiting;  // SysEx bytes received, no header ready for them yet
+    SysExRecorder recorder;
     bool started = false;
-    bool in_sysex = false;
-    std::vector<std::uint8_t> traced;  // the message being received, while a trace is wanted
   };
-  struct OutPort {
-    std::uintptr_t key = 0;
-    std::shared_ptr<Backend> backend;
+  struct OutPort : Port {
     std::shared_ptr<OutputConnection> connection;
-    std::string port_key;
-    HeaderSet prepared;
     MIDIHDR* sending = nullptr;
   };
   // A header handed back to its owner through the callback.
@@ -143,45 +162,67 @@ class ServiceCore {
     MIDIHDR* header = nullptr;
     DWORD recorded = 0;
   };
-  struct Snapshot {
-    bool taken = false;
-    std::vector<PortInfo> ports;
-  };
+  // What differs between the directions, for the operations written once
+  // for both (opening.cpp, enumeration.cpp, the call log and failures).
+  template <class Handle>
+  struct Side;
 
+  static std::uintptr_t KeyOf(HMIDIIN h) { return reinterpret_cast<std::uintptr_t>(h); }
+  static std::uintptr_t KeyOf(HMIDIOUT h) { return reinterpret_cast<std::uintptr_t>(h); }
+  static bool HeaderArgsValid(const MIDIHDR* header, UINT size) {
+    return header != nullptr && size >= sizeof(MIDIHDR) && header->lpData != nullptr && header->dwBufferLength != 0;
+  }
+
+  // ---- service_core.cpp ----
   std::shared_ptr<Backend> CurrentBackend(bool look_again);
+  // Rule 1: reports the call to the backend; a result it returns is the answer.
   std::optional<MMRESULT> Note(const std::shared_ptr<Backend>& backend, std::string_view operation,
                                std::string_view text);
+  template <class Handle>
+  std::optional<MMRESULT> NoteOn(Handle h, std::string_view operation, std::string_view text = {});
   // Keeps result as the last failure of operation (unless it is success) and returns it.
   MMRESULT Outcome(std::string_view operation, MMRESULT result, const std::shared_ptr<Backend>& backend);
-  MMRESULT OutcomeIn(std::string_view operation, MMRESULT result, HMIDIIN h);
-  MMRESULT OutcomeOut(std::string_view operation, MMRESULT result, HMIDIOUT h);
-  std::optional<MMRESULT> NoteIn(HMIDIIN h, std::string_view operation, std::string_view text = {});
-  std::optional<MMRESULT> NoteOut(HMIDIOUT h, std::string_view operation, std::string_view text = {});
-  std::vector<PortInfo> List(Backend& backend, bool inputs);
-  MMRESULT InOpenRaw(HMIDIIN* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
-  MMRESULT InPrepareHeaderRaw(HMIDIIN h, MIDIHDR* header, UINT size);
-  MMRESULT InStartRaw(HMIDIIN h);
-  MMRESULT OutOpenRaw(HMIDIOUT* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
-  MMRESULT OutPrepareHeaderRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
-  MMRESULT OutLongMsgRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
-  MMRESULT OutUnprepareHeaderRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
-  std::optional<PortInfo> SnapshotEntry(bool inputs, UINT id);
-  InPort* FindIn(HMIDIIN h);
-  OutPort* FindOut(HMIDIOUT h);
+  template <class Handle>
+  MMRESULT OutcomeOn(std::string_view operation, MMRESULT result, Handle h);
+  // The backend of an open port, or the one in place; null for neither.
+  template <class Handle>
+  std::shared_ptr<Backend> BackendOf(Handle h);
+  InPort* Find(HMIDIIN h);
+  OutPort* Find(HMIDIOUT h);
+  void CallObserver(const MessageObserver& observer, bool outgoing, std::span<const std::uint8_t> message);
 
+  // ---- enumeration.cpp ----
+  // The name of port `id` for midiIn/OutGetDevCapsA, or why there is none.
+  MMRESULT PortName(Direction direction, UINT_PTR id, bool caps_valid, std::string& name);
+
+  // ---- opening.cpp ----
+  template <class Handle>
+  MMRESULT OpenPort(Handle* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+  template <class Handle>
+  MMRESULT PrepareHeaderRaw(Handle h, MIDIHDR* header, UINT size);
+
+  // ---- input.cpp ----
+  MMRESULT InStartRaw(HMIDIIN h);
+  // Runs on the backend's thread: queues the bytes for the delivery thread.
   void OnBytes(std::uintptr_t port, std::span<const std::uint8_t> bytes);
-  void Trace(InPort& port, std::span<const std::uint8_t> bytes);
+
+  // ---- delivery.cpp ----
+  // Queues a header for its callback; under mutex_.
   void HandBack(InPort& port, MIDIHDR* header, DWORD recorded);
   bool RecordWaiting();
   bool RecordablePending() const;
   void DeliveryLoop();
   void EnsureDeliveryThread();
+  bool RecordingAllowed() const { return recording_gate_ == nullptr || recording_gate_(); }
+
+  // ---- output.cpp ----
+  MMRESULT OutLongMsgRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
+  MMRESULT OutUnprepareHeaderRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
 
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable idle_;
-  Snapshot in_snapshot_;
-  Snapshot out_snapshot_;
+  PortSnapshots snapshots_;  // has its own lock, taken after mutex_ if at all
   std::map<std::uintptr_t, std::unique_ptr<InPort>> in_ports_;
   std::map<std::uintptr_t, std::unique_ptr<OutPort>> out_ports_;
   std::set<MIDIHDR*> queued_;  // input headers queued with any port
@@ -189,13 +230,11 @@ class ServiceCore {
   std::uintptr_t next_key_ = 0x100;
   bool delivering_ = false;
   bool (*recording_gate_)() = nullptr;
-  bool RecordingAllowed() const { return recording_gate_ == nullptr || recording_gate_(); }
   Failure last_failure_;
   MessageObserver observer_;
-  void CallObserver(const MessageObserver& observer, bool outgoing, std::span<const std::uint8_t> message);
   int observer_calls_ = 0;  // observer calls running now, on any thread
   std::condition_variable observer_idle_;
-  std::deque<std::vector<std::uint8_t>> received_;  // whole messages for the observer
+  std::deque<SysExRecorder::Message> received_;  // whole messages for the observer
   std::thread thread_;
   std::thread::id thread_id_;
 };
