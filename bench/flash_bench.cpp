@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/port_filter.h"
+#include "midi/service.h"
 #include "platform/clock.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     env = jack->ClientEnv();
   }
   ::setenv("PYRLEN_MIDI_API", api.c_str(), 1);
-  if (!port.empty()) pyrlen::midi::SetPortNameFilter(port);
+  std::optional<pyrlen::midi::PortNameFilter> only_port;
+  if (!port.empty()) only_port.emplace(port);
 
   pyrlen::test::TempDir dir;
   const auto image = pyrlen::test::RandomBytes(static_cast<std::size_t>(kib) * 1024, 42);

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "cli/exit_codes.h"
@@ -207,7 +208,8 @@ int main(int argc, char** argv) {
     return pyrlen::cli::ListCandidates(trans, stdout, {.probe = probe, .json = json}) ? 0
                                                                                        : ToInt(ExitCode::NoDevice);
   }
-  if (!port.empty() && !pyrlen::cli::RestrictToPort(trans, port)) {
+  std::optional<pyrlen::midi::PortNameFilter> only_port;
+  if (!port.empty() && !pyrlen::cli::RestrictToPort(trans, port, only_port)) {
     if (json) PrintJsonLine(stdout, JsonOutcome("no-device", ToInt(ExitCode::NoDevice), "no port pair named " + port));
     return ToInt(ExitCode::NoDevice);
   }

@@ -11,7 +11,6 @@
 
 #include "cli/json_text.h"
 #include "midi/midi_device.h"
-#include "midi/port_filter.h"
 #include "midi/core/service_core.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
@@ -47,13 +46,13 @@ OnePairSession::OnePairSession(const std::string& name) {
           info_ = bytes;
         }
       });
-  pyrlen::midi::SetPortNameFilter(name);
+  only_.emplace(name);
 }
 
 std::optional<DeviceInfo> OnePairSession::Finish() {
   if (!finished_) {
     finished_ = true;
-    pyrlen::midi::SetPortNameFilter(std::nullopt);
+    only_.reset();
     pyrlen::midi::detail::ServiceCore::Instance().SetMessageObserver({});
   }
   std::lock_guard lock(mutex_);
@@ -106,12 +105,12 @@ bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& option
   return !options.probe || any_answered;
 }
 
-bool RestrictToPort(CMidiTrans& trans, const std::string& name) {
+bool RestrictToPort(CMidiTrans& trans, const std::string& name, std::optional<pyrlen::midi::PortNameFilter>& only) {
   if (trans.m_pDevice == nullptr) return false;
   const auto names = CandidateNames(*trans.m_pDevice);
   for (const auto& n : names) {
     if (n == name) {
-      pyrlen::midi::SetPortNameFilter(name);
+      only.emplace(name);
       return true;
     }
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "midi/service.h"
+
 class CMidiDevice;
 class CMidiTrans;
 
@@ -27,9 +29,10 @@ struct ListOptions {
 // pairs a search would probe. False when there are none, or when probing,
 // when none answered.
 bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& options = {});
-// Limits the search to the pair named name. False (after telling the user on
-// standard error) when no input and output port have that name.
-bool RestrictToPort(CMidiTrans& trans, const std::string& name);
+// Limits the search to the pair named name for as long as `only` holds the
+// filter it puts there. False (after telling the user on standard error) when
+// no input and output port have that name.
+bool RestrictToPort(CMidiTrans& trans, const std::string& name, std::optional<pyrlen::midi::PortNameFilter>& only);
 
 // Enumerates the ports again; the names listed as both an input and an
 // output port, in input order.
@@ -54,6 +57,7 @@ class OnePairSession {
   std::optional<DeviceInfo> Finish();
 
  private:
+  std::optional<pyrlen::midi::PortNameFilter> only_;
   bool finished_ = false;
   std::mutex mutex_;
   std::optional<DeviceInfo> info_;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "midi/core/service_core.h"
 #include "midi/service_registry.h"
 
 namespace pyrlen::midi {
@@ -16,6 +17,16 @@ std::string DescribeService() {
 }
 
 bool ServiceAvailable() { return detail::ServiceBackend(detail::Lookup::FirstUse) != nullptr; }
+
+PortNameFilter::PortNameFilter(std::string name)
+    : previous_(detail::ServiceCore::Instance().ExchangeNameFilter(std::move(name))) {}
+
+PortNameFilter::PortNameFilter(PortNameFilter&& other) noexcept
+    : active_(std::exchange(other.active_, false)), previous_(std::move(other.previous_)) {}
+
+PortNameFilter::~PortNameFilter() {
+  if (active_) detail::ServiceCore::Instance().ExchangeNameFilter(std::move(previous_));
+}
 
 std::string LastServiceError() {
   const std::shared_ptr<Backend> backend = detail::ServiceBackend(detail::Lookup::InPlace);

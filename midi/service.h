@@ -1,7 +1,8 @@
 // The MIDI service as a program sees it: the choice of MIDI system, made once
-// at start-up, and which one is in use (or why none is).
+// at start-up, which one is in use (or why none is), and the ports it lists.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "midi/api_name.h"
@@ -19,6 +20,24 @@ void ChooseApi(Api api, std::string chosen_by);
 // service if that has not happened yet.
 std::string DescribeService();
 bool ServiceAvailable();
+
+// While it lives, both port lists hold only the ports named exactly `name`
+// (whole name, case-sensitive), from the next enumeration on, so that a device
+// search probes only that pair (pyrlen-flash --port, and --list --probe one
+// pair at a time). When it ends, the filter before it is back.
+class PortNameFilter {
+ public:
+  explicit PortNameFilter(std::string name);
+  ~PortNameFilter();
+  PortNameFilter(PortNameFilter&& other) noexcept;
+  PortNameFilter& operator=(PortNameFilter&&) = delete;
+  PortNameFilter(const PortNameFilter&) = delete;
+  PortNameFilter& operator=(const PortNameFilter&) = delete;
+
+ private:
+  bool active_ = true;
+  std::optional<std::string> previous_;
+};
 
 // The reason of the backend's last failure (e.g. a message too long for the
 // JACK MIDI buffer), or empty.

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "midi/port_filter.h"
 #include "midi/port_names.h"
 
 namespace pyrlen::midi::detail {
@@ -10,10 +9,15 @@ namespace pyrlen::midi::detail {
 std::vector<PortInfo> PortSnapshots::List(Direction direction, Backend* backend) {
   if (backend == nullptr) return {};
   std::vector<PortInfo> listed = direction == Direction::In ? backend->ListInputs() : backend->ListOutputs();
+  std::optional<std::string> filter;
+  {
+    std::lock_guard lock(mutex_);
+    filter = name_filter_;
+  }
   std::vector<PortInfo> shown;
   for (PortInfo& port : listed) {
     port.name = names::CutToPortName(port.name);
-    if (PortNamePassesFilter(port.name)) shown.push_back(std::move(port));
+    if (!filter || *filter == port.name) shown.push_back(std::move(port));
   }
   return shown;
 }
@@ -43,6 +47,11 @@ std::optional<PortInfo> PortSnapshots::Entry(Direction direction, UINT id,
   snapshot = Snapshot{true, std::move(ports)};
   if (id >= snapshot.ports.size()) return std::nullopt;
   return snapshot.ports[id];
+}
+
+std::optional<std::string> PortSnapshots::ExchangeNameFilter(std::optional<std::string> name) {
+  std::lock_guard lock(mutex_);
+  return std::exchange(name_filter_, std::move(name));
 }
 
 void PortSnapshots::Forget() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "midi/backend.h"
@@ -30,18 +31,24 @@ class PortSnapshots {
   // Forgets both lists (the backend changed): ids of before name nothing.
   void Forget();
 
+  // From the next list on, only ports of exactly this name (whole name,
+  // case-sensitive) are listed; none: every port. Returns the filter before.
+  std::optional<std::string> ExchangeNameFilter(std::optional<std::string> name);
+
  private:
   struct Snapshot {
     bool taken = false;
     std::vector<PortInfo> ports;
   };
-  // The ports as callers see them: names cut to what szPname holds.
-  static std::vector<PortInfo> List(Direction direction, Backend* backend);
+  // The ports as callers see them: names cut to what szPname holds, and
+  // only those the name filter lets through.
+  std::vector<PortInfo> List(Direction direction, Backend* backend);
   Snapshot& Of(Direction direction) { return direction == Direction::In ? in_ : out_; }
 
   std::mutex mutex_;  // never held while a backend lists its ports
   Snapshot in_;
   Snapshot out_;
+  std::optional<std::string> name_filter_;
 };
 
 }  // namespace pyrlen::midi::detail

@@ -87,6 +87,11 @@ class ServiceCore {
   bool OnDeliveryThread() const;
   // Reports a Sleep of the port layer to the backend (for the scripted log).
   void NoteSleep(DWORD ms);
+  // From the next enumeration on, lists only the ports named exactly `name`
+  // (none: every port); returns the filter before. See midi/service.h's PortNameFilter.
+  std::optional<std::string> ExchangeNameFilter(std::optional<std::string> name) {
+    return snapshots_.ExchangeNameFilter(std::move(name));
+  }
 
   // Installed by the owner of the input callbacks: headers are filled and
   // handed back only while gate() is true; meanwhile received bytes wait
