@@ -16,6 +16,7 @@
 #include "cli/port_selection.h"
 #include "cli/station.h"
 #include "cli/terminal_view.h"
+#include "midi/api_option.h"
 #include "midi/midi_device.h"
 #include "midi/service.h"
 #include "midi/core/service_core.h"
@@ -124,15 +125,9 @@ int main(int argc, char** argv) {
                "one line per unit; wait for each to be unplugged; Ctrl+C ends");
   app.add_option("--log", log_path, "With --station: append one JSON object per unit to this file")
       ->type_name("LOGFILE");
-  app.add_option("--api", api, "MIDI service to use: auto, alsa or jack (default: PYRLEN_MIDI_API when set, else auto: "
-                               "ALSA when a sequencer is present, else JACK)")
-      ->type_name("API")
-      ->envname("PYRLEN_MIDI_API")
-      ->check(CLI::Validator(
-          [](std::string& value) {
-            return pyrlen::midi::ParseApiName(value) ? std::string() : pyrlen::midi::ApiNameError(value);
-          },
-          "", "API"));
+  pyrlen::midi::AddApiOption(app, api,
+                             "MIDI service to use: auto, alsa or jack (default: PYRLEN_MIDI_API when set, else auto: "
+                             "ALSA when a sequencer is present, else JACK)");
   app.add_flag("-q,--quiet", quiet, "Print only the outcome");
   app.add_flag("-v,--verbose", verbose, "Print one line per protocol step and per message sent or received, with its time");
   app.add_flag("--json", json,

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/byte_ring.h"
+#include "midi/jack/spsc_ring.h"
 #include "sim/exit_codes.h"
 #include "sim/midi_host.h"
 #include "sim/port_names.h"
@@ -53,8 +53,8 @@ class JackHost final : public MidiHost {
   struct Port {
     jack_port_t* in = nullptr;   // "(playback)": the computer writes here
     jack_port_t* out = nullptr;  // "(capture)": the controller's replies
-    ByteRing rx{kRxRingBytes};
-    ByteRing tx{kTxRingBytes};
+    midi::jack::SpscRing rx{kRxRingBytes};
+    midi::jack::SpscRing tx{kTxRingBytes};
     std::atomic<bool> active{false};
     // Set first when the controller vanishes: its output is cleared each
     // cycle and nothing more is written or read, until active goes too.
@@ -171,8 +171,7 @@ void JackHost::Work(std::stop_token stop) {
       if (p.tx.WriteSpace() < kFrameHeader + bytes.size()) return false;
       const std::uint8_t header[kFrameHeader] = {static_cast<std::uint8_t>(bytes.size() & 0xFF),
                                                  static_cast<std::uint8_t>(bytes.size() >> 8)};
-      p.tx.Write(header);
-      p.tx.Write(bytes);
+      p.tx.Write(header, bytes);
       return true;
     });
     bool drained = true;

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "midi/api_name.h"
+#include "midi/api_option.h"
 #include "sim/port_names.h"
 
 namespace pyrlen::sim {
@@ -138,16 +138,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
   std::string out_path, expect_path;
   bool once = false, verbose = false;
 
-  app.add_option("--api", api,
-                 "MIDI service: alsa, jack or auto (ALSA when a sequencer is present, else JACK); the default is "
-                 "PYRLEN_MIDI_API when set, as for the updater, else auto")
-      ->type_name("API")
-      ->envname("PYRLEN_MIDI_API")
-      ->check(CLI::Validator(
-          [](std::string& value) {
-            return pyrlen::midi::ParseApiName(value) ? std::string() : pyrlen::midi::ApiNameError(value);
-          },
-          "", "API"));
+  pyrlen::midi::AddApiOption(app, api,
+                             "MIDI service: alsa, jack or auto (ALSA when a sequencer is present, else JACK); the "
+                             "default is PYRLEN_MIDI_API when set, as for the updater, else auto");
   app.add_option("--rawmidi", rawmidi,
                  "Be the controller behind this ALSA raw MIDI device (e.g. hw:1,0; amidi -l lists them) "
                  "instead of a port of the sequencer or JACK; one controller, --api does not apply")

@@ -1,6 +1,8 @@
 // A single-producer, single-consumer byte ring between a JACK process
 // callback and a thread of ours: no allocation and no lock after
-// construction, so JACK's real-time thread only copies bytes. Its memory order
+// construction, so JACK's real-time thread only copies bytes. The service's
+// JACK ports use it, and so does pyrlen-sim's JACK host (header only: the
+// simulator does not link the updater's own code). Its memory order
 // is spelled out in std::atomic, where ThreadSanitizer can check it
 // (jack_ringbuffer keeps its barriers inside an uninstrumented library).
 #pragma once

@@ -1,9 +1,11 @@
-// The lock-free ring between JACK's process thread and ours: all-or-nothing
-// writes, reads across the wrap, peeking past a frame header, and one
-// producer and one consumer thread at once (run under ThreadSanitizer too).
+// The lock-free ring between JACK's process thread and ours (the service's
+// and pyrlen-sim's): all-or-nothing writes, reads across the wrap, peeking
+// past a frame header, and one producer and one consumer thread at once, with
+// frames and with a plain byte stream (run under ThreadSanitizer too).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <thread>
@@ -98,6 +100,37 @@ TEST(SpscRing, AProducerAndAConsumerThreadPassFramesIntact) {
   }
   producer.join();
   EXPECT_EQ(damaged, 0);
+}
+
+// One thread writes a byte stream in pieces of 1 to 37 bytes while another
+// reads it in chunks of 64, as pyrlen-sim's JACK host passes received events
+// to its worker.
+TEST(SpscRing, AByteStreamWrittenInPiecesIsReadBackInOrder) {
+  SpscRing ring(256);
+  constexpr std::uint32_t TOTAL = 200000;
+  std::thread producer([&] {
+    std::uint32_t next = 0;
+    while (next < TOTAL) {
+      const std::uint32_t n = std::min<std::uint32_t>(1 + next % 37, TOTAL - next);
+      Bytes piece(n);
+      for (std::uint32_t i = 0; i < n; ++i) piece[i] = static_cast<std::uint8_t>((next + i) * 7);
+      if (ring.Write(piece))
+        next += n;
+      else
+        std::this_thread::yield();
+    }
+  });
+  std::uint32_t seen = 0;
+  bool in_order = true;
+  Bytes buffer(64);
+  while (seen < TOTAL) {
+    const std::size_t n = ring.Read(buffer);
+    for (std::size_t i = 0; i < n; ++i, ++seen) in_order = in_order && buffer[i] == static_cast<std::uint8_t>(seen * 7);
+    if (n == 0) std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(ring.ReadSpace(), 0u);
 }
 
 }  // namespace
