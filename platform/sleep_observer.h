@@ -1,6 +1,7 @@
 // One observer of every Sleep, called on the sleeping thread before it
-// sleeps. The MIDI service uses it to put the port layer's sleeps into the
-// scripted backend's call log.
+// sleeps. The tests' ScopedBackend (midi/testing/) installs one that puts the
+// port layer's sleeps into the scripted backend's call log; the programs
+// install none.
 #pragma once
 
 #include <functional>

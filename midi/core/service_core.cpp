@@ -7,7 +7,6 @@
 
 #include "midi/core/call_text.h"
 #include "midi/service_registry.h"
-#include "platform/sleep_observer.h"
 
 namespace pyrlen::midi::detail {
 
@@ -40,9 +39,7 @@ ServiceCore& ServiceCore::Instance() {
   return *core;
 }
 
-ServiceCore::ServiceCore() {
-  pyrlen::SetSleepObserver([this](DWORD ms) { NoteSleep(ms); });
-}
+ServiceCore::ServiceCore() = default;
 
 std::shared_ptr<Backend> ServiceCore::CurrentBackend(bool look_again) {
   return ServiceBackend(look_again ? Lookup::Again : Lookup::FirstUse);

@@ -85,7 +85,8 @@ class ServiceCore {
   // tests' service control, midi/testing/service_control.h).
   bool WaitForDeliveryIdle(std::chrono::milliseconds timeout);
   bool OnDeliveryThread() const;
-  // Reports a Sleep of the port layer to the backend (for the scripted log).
+  // Reports a Sleep of the port layer to the backend, for the scripted
+  // backend's log (the tests' ScopedBackend installs it as the sleep observer).
   void NoteSleep(DWORD ms);
   // From the next enumeration on, lists only the ports named exactly `name`
   // (none: every port); returns the filter before. See midi/service.h's PortNameFilter.

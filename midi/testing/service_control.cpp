@@ -5,6 +5,7 @@
 
 #include "midi/core/service_core.h"
 #include "midi/service_registry.h"
+#include "platform/sleep_observer.h"
 
 namespace pyrlen::midi {
 
@@ -25,6 +26,8 @@ bool WaitForDeliveryIdle(std::chrono::milliseconds timeout) {
 ScopedBackend::ScopedBackend(std::shared_ptr<Backend> backend) {
   detail::ServiceCore::Instance().DropAllPorts();
   previous_ = detail::ReplaceBackend(std::move(backend));
+  // The port layer's sleeps go into the backend's call log.
+  pyrlen::SetSleepObserver([](DWORD ms) { detail::ServiceCore::Instance().NoteSleep(ms); });
 }
 
 ScopedBackend::~ScopedBackend() {
@@ -32,6 +35,7 @@ ScopedBackend::~ScopedBackend() {
   // moment so that it does not spill into whatever comes next.
   detail::ServiceCore::Instance().WaitForDeliveryIdle(std::chrono::seconds(5));
   detail::ServiceCore::Instance().DropAllPorts();
+  pyrlen::SetSleepObserver({});
   detail::ReplaceBackend(std::move(previous_));
 }
 
