@@ -111,14 +111,4 @@ void ServiceCore::DeliveryLoop() {
   }
 }
 
-bool ServiceCore::WaitForDeliveryIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  // Bytes held back by a closed gate wait for their owner, not for this thread.
-  const auto idle = [this] {
-    if (delivering_ || !deliveries_.empty() || !received_.empty()) return false;
-    return !RecordingAllowed() || !RecordablePending();
-  };
-  return idle_.wait_for(lock, timeout, idle);
-}
-
 }  // namespace pyrlen::midi::detail

@@ -79,8 +79,6 @@ std::optional<MMRESULT> ServiceCore::NoteOn(Handle h, std::string_view operation
 template std::optional<MMRESULT> ServiceCore::NoteOn(HMIDIIN, std::string_view, std::string_view);
 template std::optional<MMRESULT> ServiceCore::NoteOn(HMIDIOUT, std::string_view, std::string_view);
 
-void ServiceCore::NoteSleep(DWORD ms) { Note(ServiceBackend(Lookup::InPlace), "Sleep", WithArg("Sleep", ms)); }
-
 // ---- failures ----
 
 MMRESULT ServiceCore::Outcome(std::string_view operation, MMRESULT result, const std::shared_ptr<Backend>& backend) {

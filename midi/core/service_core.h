@@ -9,6 +9,7 @@
 //   input.cpp         the input operations and the bytes the backend hands in
 //   delivery.cpp      the delivery thread: recording into headers, callbacks
 //   output.cpp        the output operations
+//   ../testing/core_hooks.cpp  what only tests use (no program links it)
 //
 // Two rules every operation keeps:
 //   1. The call is reported to the backend (Note) before any argument is
@@ -81,12 +82,13 @@ class ServiceCore {
   // Closes every port without asking the backend's permission and forgets
   // the port snapshots and undelivered headers. Used when the backend changes.
   void DropAllPorts();
-  // True once no callback runs and nothing waits to be delivered (for the
-  // tests' service control, midi/testing/service_control.h).
-  bool WaitForDeliveryIdle(std::chrono::milliseconds timeout);
   bool OnDeliveryThread() const;
+
+  // For tests only, defined in midi/testing/core_hooks.cpp, which no program
+  // links. True once no callback runs and nothing waits to be delivered:
+  bool WaitForDeliveryIdle(std::chrono::milliseconds timeout);
   // Reports a Sleep of the port layer to the backend, for the scripted
-  // backend's log (the tests' ScopedBackend installs it as the sleep observer).
+  // backend's log (the tests' ScopedBackend installs it as the sleep observer):
   void NoteSleep(DWORD ms);
   // From the next enumeration on, lists only the ports named exactly `name`
   // (none: every port); returns the filter before. See midi/service.h's PortNameFilter.
