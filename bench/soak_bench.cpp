@@ -5,11 +5,12 @@
 // every 50th and the last update, so that growth from one update to the next
 // shows. Usage: soak_bench [--updates N] [--kib N] [--period FRAMES]
 // [--async]. Defaults: 200 updates of 256 KiB at 512 frames (about 11 s per
-// update), with the server in synchronous mode. In JACK's default asynchronous
-// mode a client that misses its cycle (an xrun; a virtual machine's scheduling
-// gaps cause them even when idle) loses that cycle's events, and the updater
-// then ends with "Update could not be confirmed!" as it should: --async shows
-// how often that happens here, the default measures the updater itself.
+// update), with the server in synchronous mode as in the tests. In JACK's
+// default asynchronous mode a client that misses its cycle (an xrun; a virtual
+// machine's scheduling gaps cause them even when idle) loses that cycle's
+// events, and the updater then ends with "Update could not be confirmed!" as
+// it should: --async shows how often that happens here, the default measures
+// the updater itself.
 #include <dirent.h>
 
 #include <chrono>

@@ -61,13 +61,17 @@ JackServer::JackServer() : lock_fd_(LockFreeName(name_)) {
   // member of the audio group): the server's and its clients' process threads
   // then run ahead of a busy machine's other work, so that no client misses
   // its cycle. Without the privilege jackd says so and runs without it.
-  // PYRLEN_JACK_SYNC=1 runs the server in synchronous mode: a cycle then
-  // waits for a late client instead of going on without its events.
+  // Synchronous mode (-S): a cycle waits for a late client instead of going
+  // on without it. In JACK's default asynchronous mode the late client's
+  // events of that cycle are lost, and even an idle virtual machine's
+  // scheduling gaps lost a message in every other 256 KiB update; the updater
+  // then rightly reports a failure, but the test no longer tests what it
+  // names. PYRLEN_JACK_SYNC=0 runs the default mode.
   const char* period = std::getenv("PYRLEN_JACK_PERIOD");
   const char* sync = std::getenv("PYRLEN_JACK_SYNC");
   std::vector<std::string> args{"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
                                 period != nullptr ? period : "512"};
-  if (sync != nullptr && std::string_view(sync) == "1") args.insert(args.begin() + 1, "-S");
+  if (sync == nullptr || std::string_view(sync) != "0") args.insert(args.begin() + 1, "-S");
   jackd_ = std::make_unique<ChildProcess>(std::move(args),
       std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, dir_ / "jackd.log");
   if (!jackd_->Started()) return;
