@@ -11,7 +11,9 @@
 
 #include "cli/json_text.h"
 #include "midi/midi_device.h"
+#ifndef _WIN32
 #include "midi/core/service_core.h"
+#endif
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
 
@@ -37,6 +39,10 @@ std::optional<DeviceInfo> DeviceInfoOf(std::span<const std::uint8_t> message) {
   return DeviceInfo{message[12], message[13], message[14], message[15]};
 }
 
+// Probing one pair needs the MIDI service's port filter and message trace;
+// the platform's own functions on Windows have neither, and pyrlen-flash
+// offers no --probe and --port there.
+#ifndef _WIN32
 OnePairSession::OnePairSession(const std::string& name) {
   pyrlen::midi::detail::ServiceCore::Instance().SetMessageObserver(
       [this](bool outgoing, std::span<const std::uint8_t> message) {
@@ -76,6 +82,7 @@ std::pair<bool, std::optional<DeviceInfo>> Probe(CMidiTrans& trans, const std::s
 }
 
 }  // namespace
+#endif
 
 bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& options) {
   if (trans.m_pDevice == nullptr) return false;
@@ -88,6 +95,7 @@ bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& option
   for (const auto& name : names) {
     std::string json = "{\"event\":\"candidate\",\"port\":" + JsonString(name);
     std::string text = name;
+#ifndef _WIN32
     if (options.probe) {
       const auto [answered, info] = Probe(trans, name);
       any_answered = any_answered || answered;
@@ -99,12 +107,14 @@ bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& option
         text += ", device info " + Hex(*info);
       }
     }
+#endif
     std::fprintf(out, "%s\n", options.json ? (json + "}").c_str() : text.c_str());
     std::fflush(out);
   }
   return !options.probe || any_answered;
 }
 
+#ifndef _WIN32
 bool RestrictToPort(CMidiTrans& trans, const std::string& name, std::optional<pyrlen::midi::PortNameFilter>& only) {
   if (trans.m_pDevice == nullptr) return false;
   const auto names = CandidateNames(*trans.m_pDevice);
@@ -118,5 +128,6 @@ bool RestrictToPort(CMidiTrans& trans, const std::string& name, std::optional<py
                name.c_str());
   return false;
 }
+#endif
 
 }  // namespace pyrlen::cli

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "midi/service.h"
+#endif
 
 class CMidiDevice;
 class CMidiTrans;
@@ -29,10 +31,13 @@ struct ListOptions {
 // pairs a search would probe. False when there are none, or when probing,
 // when none answered.
 bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& options = {});
+#ifndef _WIN32
 // Limits the search to the pair named name for as long as `only` holds the
 // filter it puts there. False (after telling the user on standard error) when
-// no input and output port have that name.
+// no input and output port have that name. The port filter belongs to the
+// Linux MIDI service; pyrlen-flash offers no --port on Windows.
 bool RestrictToPort(CMidiTrans& trans, const std::string& name, std::optional<pyrlen::midi::PortNameFilter>& only);
+#endif
 
 // Enumerates the ports again; the names listed as both an input and an
 // output port, in input order.
@@ -42,6 +47,7 @@ using DeviceInfo = std::array<std::uint8_t, 4>;
 // The four payload bytes (12 to 15) when message is a device-info reply.
 std::optional<DeviceInfo> DeviceInfoOf(std::span<const std::uint8_t> message);
 
+#ifndef _WIN32
 // While it lasts, enumeration lists only the ports named `name`, so the
 // search and the Update command work with that pair alone, and the
 // device-info reply the pair sends to the probe is kept.
@@ -62,5 +68,6 @@ class OnePairSession {
   std::mutex mutex_;
   std::optional<DeviceInfo> info_;
 };
+#endif
 
 }  // namespace pyrlen::cli

@@ -170,7 +170,11 @@ std::string SignalName(int signo) {
   switch (signo) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
+#ifdef _WIN32
+    case SIGBREAK: return "SIGBREAK";
+#else
     case SIGHUP: return "SIGHUP";
+#endif
     default: return "signal " + std::to_string(signo);
   }
 }

@@ -95,7 +95,7 @@ class TerminalView final : public CUpdateView {
   std::int32_t stop_offset_ = 0;
 };
 
-// "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
+// "SIGINT", "SIGTERM", "SIGHUP" (on Windows "SIGBREAK"), else "signal N".
 std::string SignalName(int signo);
 
 // "1.5 MiB", "512 B": sizes for people.

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "midi/close_retry.h"
+#ifndef _WIN32
 #include "midi/core/service_core.h"
+#endif
 #include "platform/message_box.h"
 
 std::atomic<HMIDIIN> g_hInPort{nullptr};
@@ -30,11 +32,13 @@ std::string UnknownPortName(const char* direction, int nId) {
 }  // namespace
 
 CMidiDevice* AcquireMidiDevice() {
+#ifndef _WIN32
   // MidiInProc drops what comes while g_bInStopping is set, without queuing
   // the header again; StartInput clears the flag only after midiInStart. The
   // service therefore fills and hands back headers only while the flag is
   // clear, so nothing arrives in between to stop input for good.
   pyrlen::midi::detail::ServiceCore::Instance().SetRecordingGate([] { return g_bInStopping.load() == 0; });
+#endif
   if (g_pMidiDevice == nullptr) {
     g_pMidiDevice = new (std::nothrow) CMidiDevice;
     if (g_pMidiDevice != nullptr) {

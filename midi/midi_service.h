@@ -9,6 +9,10 @@
 
 #include "platform/types.h"
 
+#ifdef _WIN32
+// On Windows these are the platform's own multimedia MIDI functions (winmm).
+#include <mmsystem.h>
+#else
 using MMRESULT = UINT;
 
 struct HMIDIIN__;
@@ -104,3 +108,4 @@ MMRESULT midiOutUnprepareHeader(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh);
 MMRESULT midiOutLongMsg(HMIDIOUT hmo, MIDIHDR* pmh, UINT cbmh);
 MMRESULT midiOutReset(HMIDIOUT hmo);
 MMRESULT midiOutClose(HMIDIOUT hmo);
+#endif

@@ -5,6 +5,10 @@
 
 #include "platform/types.h"
 
+#ifdef _WIN32
+// Sleep and GetTickCount are kernel32's (declared by platform/types.h); the
+// clock cannot be replaced there.
+#else
 namespace pyrlen::platform {
 
 // What Sleep and GetTickCount run on.
@@ -44,3 +48,4 @@ void Sleep(DWORD ms);
 
 // Milliseconds of the clock in use since an arbitrary start, wrapping at 32 bits.
 DWORD GetTickCount();
+#endif

@@ -20,8 +20,10 @@ std::string WrongType(mode_t mode) {
   if (S_ISDIR(mode)) return "it is a folder, not a file";
   if (S_ISFIFO(mode)) return "it is a named pipe (FIFO), not a regular file";
   if (S_ISCHR(mode)) return "it is a character device, not a regular file";
+#ifndef _WIN32
   if (S_ISBLK(mode)) return "it is a block device, not a regular file";
   if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+#endif
   return "it is not a regular file";
 }
 
@@ -40,15 +42,22 @@ ImageFileError ImageFileReader::Open(const std::string& path) {
 
   // Without blocking, in case the path names something else by now: opening a
   // named pipe for reading would otherwise wait for a writer for ever.
+#ifdef _WIN32
+  // In binary mode: the C runtime would otherwise translate line ends.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_BINARY);
+#else
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
   if (fd < 0) return FromErrno(ImageFileStep::Open, errno);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   // The file that is open is what counts, not whatever the path names now.
   if (::fstat(fd_, &st) != 0) return FromErrno(ImageFileStep::Open, errno);
   if (std::string why = WrongType(st.st_mode); !why.empty()) return Failed(ImageFileStep::Open, why);
+#ifndef _WIN32
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return FromErrno(ImageFileStep::Open, errno);
+#endif
   size_ = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
