@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/message_box.h"
 #include "midi/midi_device.h"
 #include "midi/midi_service.h"
+#include "platform/message_box.h"
 #include "protocol/midi_trans.h"
 
 namespace {
