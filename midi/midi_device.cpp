@@ -5,7 +5,9 @@
 #include <string>
 
 #include "midi/close_retry.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "midi/winmm/input_headers.h"
+#else
 #include "midi/core/service_core.h"
 #endif
 #include "platform/message_box.h"
@@ -113,8 +115,12 @@ int CMidiDevice::CloseInput() {
   }
   if (m_nInState == IN_OPEN) {
     const HMIDIIN hIn = g_hInPort;
+#ifdef _WIN32
+    if (UnprepareInputHeaders(hIn) == 0) AfxMessageBox("midiInUnprepareHeader failed");
+#else
     if (midiInUnprepareHeader(hIn, &g_inHeader, sizeof(MIDIHDR)) != MMSYSERR_NOERROR)
       AfxMessageBox("midiInUnprepareHeader failed");
+#endif
     // The resets between refused closes hand the header back too; with the
     // flag still clear (a first StartInput that failed) the callback would
     // queue it again at once and the port could never be closed.
@@ -149,14 +155,20 @@ int CMidiDevice::CloseOutput() {
 
 int CMidiDevice::StartInput() {
   if (m_nInState != IN_OPEN) return 0;
+  const HMIDIIN hIn = g_hInPort;
+#ifdef _WIN32
+  // The platform drops what finds no queued header: several headers of the
+  // buffer's size (midi/winmm/input_headers.h).
+  if (QueueInputHeaders(hIn) == 0) return 0;
+#else
   // The header records 4 bytes at a time although the buffer holds 1100:
   // every piece comes back at once, and MidiInProc joins them.
   g_inHeader.lpData = reinterpret_cast<char*>(g_pInChunk);
   g_inHeader.dwBufferLength = MIDI_IN_CHUNK_LEN;
   g_inHeader.dwFlags = 0;
-  const HMIDIIN hIn = g_hInPort;
   if (midiInPrepareHeader(hIn, &g_inHeader, sizeof(MIDIHDR)) != MMSYSERR_NOERROR) return 0;
   if (midiInAddBuffer(hIn, &g_inHeader, sizeof(MIDIHDR)) != MMSYSERR_NOERROR) return 0;
+#endif
   if (midiInStart(hIn) != MMSYSERR_NOERROR) return 0;
   m_nInState = IN_STARTED;
   g_bInStopping = 0;

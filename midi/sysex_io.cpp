@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "midi/midi_device.h"
+#ifdef _WIN32
+#include "midi/winmm/input_headers.h"
+#endif
 #include "platform/clock.h"
 
 namespace {
@@ -12,17 +15,9 @@ constexpr unsigned char SYSEX_START = 0xF0;
 constexpr unsigned char SYSEX_END = 0xF7;
 constexpr DWORD SEND_POLL_MS = 10;
 
-}  // namespace
-
-void MidiInProc(HMIDIIN /*hMidiIn*/, UINT wMsg, DWORD_PTR /*dwInstance*/, DWORD_PTR /*dwParam1*/,
-                DWORD_PTR /*dwParam2*/) {
-  if (wMsg != MIM_LONGDATA || g_bInStopping != 0) return;
-
-  const DWORD nRecorded = g_inHeader.dwBytesRecorded;
-  // The piece is read from g_pInChunk, the header's buffer, rather than through
-  // g_inHeader.lpData: StartInput may rewrite the header on the other thread
-  // while a slow handler still runs here for a port that has since been reopened.
-  const unsigned char* pPiece = g_pInChunk;
+// Adds one piece to the message being assembled; hands the message over when
+// the piece ends it.
+void JoinPiece(const unsigned char* pPiece, DWORD nRecorded) {
   if (nRecorded != 0) {
     // A piece that starts a message drops whatever an earlier, unfinished
     // message left behind: a message cut off by a stop, or one too long to
@@ -38,7 +33,27 @@ void MidiInProc(HMIDIIN /*hMidiIn*/, UINT wMsg, DWORD_PTR /*dwInstance*/, DWORD_
       }
     }
   }
+}
+
+}  // namespace
+
+void MidiInProc(HMIDIIN /*hMidiIn*/, UINT wMsg, DWORD_PTR /*dwInstance*/, DWORD_PTR dwParam1,
+                DWORD_PTR /*dwParam2*/) {
+  if (wMsg != MIM_LONGDATA || g_bInStopping != 0) return;
+#ifdef _WIN32
+  // One of several whole-size headers: its bytes are joined in the pieces of
+  // the one 4-byte header (midi/winmm/input_headers.h).
+  MIDIHDR* pHeader = reinterpret_cast<MIDIHDR*>(dwParam1);
+  if (CutInputHeader(pHeader, JoinPiece) == 0) return;
+  midiInAddBuffer(g_hInPort, pHeader, sizeof(MIDIHDR));
+#else
+  static_cast<void>(dwParam1);
+  // The piece is read from g_pInChunk, the header's buffer, rather than through
+  // g_inHeader.lpData: StartInput may rewrite the header on the other thread
+  // while a slow handler still runs here for a port that has since been reopened.
+  JoinPiece(g_pInChunk, g_inHeader.dwBytesRecorded);
   midiInAddBuffer(g_hInPort, &g_inHeader, sizeof(MIDIHDR));
+#endif
 }
 
 int CMidiDevice::SendSysEx(const unsigned char* data, std::int32_t length) {
