@@ -124,16 +124,22 @@ until grep -q "in  packet 10 (" "$work/sim.log"; do
   fi
   sleep 0.1
 done
-echo "" > "/sys/kernel/config/usb_gadget/$id/UDC"
+# Timed from the start of the unplug: unbinding the gadget itself takes a while
+# under emulation.
 pulled=$(now_ms)
+echo "" > "/sys/kernel/config/usb_gadget/$id/UDC"
 wait $flash_pid
 flash_rc=$?
 tr -d '\r' < "$work/flash.raw" | grep -v '^ALSA lib' > "$work/flash.txt"
-echo "   exit $flash_rc, $(( $(now_ms) - pulled )) ms after the unplug ($(( $(now_ms) - t0 )) ms in all)"
+after_ms=$(( $(now_ms) - pulled ))
+echo "   exit $flash_rc, $after_ms ms after the unplug began ($(( $(now_ms) - t0 )) ms in all)"
 sed 's/^/   /' "$work/flash.txt"
 [ $flash_rc -eq 6 ] || fail "the unplugged update exited $flash_rc, not 6"
 expect_text "Update failed!" "unplug"
 grep -qF "Update successful!" "$work/flash.txt" && fail "the unplugged update claimed success"
+# Six silent 200 ms windows, each followed by up to 1 s for a late answer, and
+# 100 ms after the last: 7.3 s, and 2 s more, as in the Linux USB-MIDI test.
+[ $after_ms -lt 9300 ] || fail "the unplugged update took $after_ms ms to end, more than 9.3 s"
 wait $sim_pid
 sim_rc=$?
 [ $sim_rc -eq 6 ] || fail "the firmware ended $sim_rc, not 6 (its device gone)"
