@@ -124,15 +124,17 @@ until grep -q "in  packet 10 (" "$work/sim.log"; do
   fi
   sleep 0.1
 done
-# Timed from the start of the unplug: unbinding the gadget itself takes a while
-# under emulation.
-pulled=$(now_ms)
+# Timed, as in the Linux USB-MIDI test, from the end of the write that pulls
+# the cable: under emulation the write itself takes seconds, while the device
+# is being taken away and the update still runs.
+unplug_start=$(now_ms)
 echo "" > "/sys/kernel/config/usb_gadget/$id/UDC"
+pulled=$(now_ms)
 wait $flash_pid
 flash_rc=$?
 tr -d '\r' < "$work/flash.raw" | grep -v '^ALSA lib' > "$work/flash.txt"
 after_ms=$(( $(now_ms) - pulled ))
-echo "   exit $flash_rc, $after_ms ms after the unplug began ($(( $(now_ms) - t0 )) ms in all)"
+echo "   exit $flash_rc, $after_ms ms after the unplug (whose write took $(( pulled - unplug_start )) ms; $(( $(now_ms) - t0 )) ms in all)"
 sed 's/^/   /' "$work/flash.txt"
 [ $flash_rc -eq 6 ] || fail "the unplugged update exited $flash_rc, not 6"
 expect_text "Update failed!" "unplug"
