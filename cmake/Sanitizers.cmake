@@ -4,7 +4,11 @@ if(PYRLEN_SANITIZE AND PYRLEN_TSAN)
   message(FATAL_ERROR "PYRLEN_SANITIZE and PYRLEN_TSAN cannot be combined; use two build trees")
 endif()
 if(PYRLEN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1, as AddressSanitizer's own documentation advises: the instrumented
+  # code still runs at a useful speed, and the build takes half the time of
+  # -O2 (compiling the instrumented tests was the longest step of the suite).
+  # Coming after the build type's flags, it overrides their -O2.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(PYRLEN_TSAN)
