@@ -38,20 +38,10 @@ std::uint32_t CDlgUpdateView::GetProgressPos() { return static_cast<std::uint32_
 
 void CDlgUpdateView::ShowMessage(const char* text) { ShowOkMessage(&m_owner, wxString::FromUTF8(text), g_strTitle); }
 
-void CDlgUpdateView::OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) {
-  const int why = g_nStopRequest.load();
-  const std::string cause = why == STOP_SESSION_END    ? "the session ended"
-                            : why == STOP_DISPLAY_LOST ? "the display was lost"
-                                                       : "signal " + std::to_string(why);
-  if (packets == 0) {
-    std::fprintf(stderr, "pyrlen-updater: update interrupted (%s) before the image was sent; the controller was not changed\n",
-                 cause.c_str());
-  } else {
-    std::fprintf(stderr,
-                 "pyrlen-updater: update interrupted (%s) at packet %u of %u (byte offset %d); the controller holds a "
-                 "partial image and must be updated again before it is power-cycled\n",
-                 cause.c_str(), static_cast<unsigned>(packet), static_cast<unsigned>(packets), static_cast<int>(offset));
-  }
+void ReportStopOnStderr(const CUpdateReport& report) {
+  const CStopText stop = DescribeStop(report);
+  std::fprintf(stderr, "pyrlen-updater: update interrupted (%s) %s. %s\n", StopCauseName(report.m_nStopRequest).c_str(),
+               stop.m_strWhere.c_str(), stop.m_strConsequence.c_str());
 }
 
 namespace {

@@ -27,14 +27,15 @@ class CDlgUpdateView : public CUpdateView {
   void SetProgressPos(std::uint32_t pos) override;
   std::uint32_t GetProgressPos() override;
   void ShowMessage(const char* text) override;
-  // No box: the program is ending. One line on standard error (a terminal or
-  // the session's log) says where the transfer stopped.
-  void OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) override;
 
  private:
   wxWindow& m_owner;
   wxGauge& m_gauge;
 };
+
+// "pyrlen-updater: update interrupted (SIGTERM) at packet 3 of 10 ..." on
+// standard error, for an update that a stop request ended.
+void ReportStopOnStderr(const CUpdateReport& report);
 
 // While it lives, the given controls are disabled and the protocol's sleeps
 // on this thread let the window repaint and answer the desktop's pings. The

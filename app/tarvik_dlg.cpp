@@ -224,8 +224,10 @@ void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
     CUpdateRunning updateRunning;
     CUiBusy busy({FindWindow(IDC_BROWSE), FindWindow(IDC_UPDATE)});
     CDlgUpdateView view(*this, *m_progress);
-    RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen,
-                     [this](const unsigned char* image, std::int32_t length) { return DoUpdate(image, length); });
+    const CUpdateReport report = RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen);
+    // No box: the program is ending. One line on standard error (a terminal
+    // or the session's log) says where the transfer stopped.
+    if (report.m_eOutcome == UpdateOutcome::Interrupted) ReportStopOnStderr(report);
   }
   m_bBusy = false;
   // The display went away during the update: the ports are closed and the
@@ -249,11 +251,6 @@ void CTarvikDlg::EndForSession() {
   g_nStopRequest.store(STOP_SESSION_END);
   // A running update ends the dialog itself once its ports are closed.
   if (!m_bBusy && IsModal()) EndModal(wxID_CANCEL);
-}
-
-int CTarvikDlg::DoUpdate(const unsigned char* image, std::int32_t length) {
-  CDlgUpdateView view(*this, *m_progress);
-  return DoUpdateTransfer(m_trans, view, image, length);
 }
 
 void CTarvikDlg::OnCharHook(wxKeyEvent& event) {

@@ -47,8 +47,6 @@ class CTarvikDlg : public wxDialog, private CImageLoadView {
   void OnBnClickedBrowse(wxCommandEvent& event);
   void LoadFirmware(wxString path);
   void OnBnClickedUpdate(wxCommandEvent& event);
-  // The transfer itself, called by the Update command once the pair is open.
-  int DoUpdate(const unsigned char* image, std::int32_t length);
   void OnPathEnter(wxCommandEvent& event);
   void OnCharHook(wxKeyEvent& event);
   void OnClose(wxCloseEvent& event);

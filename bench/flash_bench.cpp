@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     t_updaterThread = true;
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
+    outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size())).m_eOutcome;
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = CpuSeconds() - cpu0;
     t_updaterThread = false;
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   const auto sim_status = sim->Wait(std::chrono::seconds(10));
   const bool ok = outcome == UpdateOutcome::Success && sim_status == 0;
 
-  const std::uint32_t packets = static_cast<std::uint32_t>((image.size() + 511) / 512);
+  const std::uint32_t packets = PacketCount(static_cast<std::uint32_t>(image.size()));
   // One probed pair (100 ms), the write request (50 ms), one 5 ms poll per packet.
   const double floor = 0.100 + 0.050 + packets * 0.005;
   // Only a transfer that reached its last packet has a time per packet.

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     UpdateOutcome outcome;
     {
       CMidiTrans trans;
-      outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
+      outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size())).m_eOutcome;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     total += seconds;

@@ -1,42 +1,72 @@
 #include "cli/failure_detail.h"
 
-#include "protocol/reply_handler.h"
+#include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"
 
 namespace pyrlen::cli {
 
-bool IsFailureText(std::string_view text) {
-  return text == MSG_NO_DEVICE || text == MSG_OPEN_ERROR || text == MSG_WRITE_REQUEST_ERROR ||
-         text == MSG_SEND_PACKET_ERROR || text == MSG_CHECKSUM_ERROR;
+namespace {
+
+std::string LastOfAttempts(const char* what) {
+  return std::string(what) + ", the last of " + std::to_string(PACKET_ATTEMPTS) + " attempts";
 }
 
-std::string DescribeFailure(std::string_view text, std::int32_t state, const UpdatePlace& place,
-                            const std::string& midi) {
+std::string Within(std::uint32_t ms) { return "no acknowledgement within " + std::to_string(ms) + " ms"; }
+
+}  // namespace
+
+std::string DescribeFailure(const CUpdateReport& report) {
   std::string where;
   std::string why;
-  if (text == MSG_NO_DEVICE) {
-    where = "search";
-    why = "no port pair answered the probe as a Pyrlen controller";
-  } else if (text == MSG_OPEN_ERROR) {
-    where = "opening the controller's ports";
-  } else if (text == MSG_WRITE_REQUEST_ERROR) {
-    where = "write request (" + std::to_string(place.image_bytes) + " bytes)";
-    why = state == WRITE_REQ_NAK ? "the controller refused it" : "no acknowledgement within 50 ms";
-  } else if (text == MSG_SEND_PACKET_ERROR) {
-    where = "packet " + std::to_string(place.pos + 1) + " of " + std::to_string(place.range) + " (byte offset " +
-            std::to_string(static_cast<std::uint64_t>(place.pos) * MAX_PACKET_DATA) + ")";
-    why = state == PACKET_NAK ? "the controller refused it, the last of 6 attempts"
-                              : "no acknowledgement within 200 ms, the last of 6 attempts";
-  } else if (text == MSG_CHECKSUM_ERROR) {
-    where = "after packet " + std::to_string(place.pos) + " of " + std::to_string(place.range);
-    why = state == IMAGE_BAD ? "the controller rejected the image: its length or byte sum did not match"
-                             : "no verdict from the controller";
-  } else {
-    return {};
+  switch (report.m_eStep) {
+    case UpdateStep::Search:
+      where = "search";
+      why = "no port pair answered the probe as a Pyrlen controller";
+      break;
+    case UpdateStep::Open: where = "opening the controller's ports"; break;
+    case UpdateStep::WriteRequest:
+      where = "write request (" + std::to_string(report.m_nImageBytes) + " bytes)";
+      why = report.m_eFault == StepFault::Refused ? "the controller refused it" : Within(WRITE_REQUEST_WAIT_MS);
+      break;
+    case UpdateStep::Packet:
+      where = "packet " + std::to_string(report.m_nPacket) + " of " + std::to_string(report.m_nPackets) +
+              " (byte offset " + std::to_string(report.m_nOffset) + ")";
+      why = report.m_eFault == StepFault::Refused   ? LastOfAttempts("the controller refused it")
+            : report.m_eFault == StepFault::NotSent ? LastOfAttempts("the MIDI service could not send it")
+                                                    : LastOfAttempts(Within(PACKET_TIMEOUT_MS).c_str());
+      break;
+    case UpdateStep::Verdict:
+      where = "after packet " + std::to_string(report.m_nAcknowledged) + " of " + std::to_string(report.m_nPackets);
+      why = report.m_eFault == StepFault::ImageRejected
+                ? "the controller rejected the image: its length or byte sum did not match"
+                : "no verdict from the controller";
+      break;
+    case UpdateStep::Interrupted: return {};
   }
-  if (!midi.empty()) why += why.empty() ? "MIDI: " + midi : "; MIDI: " + midi;
+  if (!report.m_strMidiFailure.empty())
+    why += (why.empty() ? "MIDI: " : "; MIDI: ") + report.m_strMidiFailure;
   return why.empty() ? where : where + ": " + why;
+}
+
+std::string OutcomeReason(const CUpdateReport& report) {
+  switch (report.m_eOutcome) {
+    case UpdateOutcome::Success: return {};
+    case UpdateOutcome::NoImage: return MSG_NO_IMAGE;
+    case UpdateOutcome::Unconfirmed: {
+      char text[UNCONFIRMED_MESSAGE_SIZE];
+      FormatUnconfirmedMessage(text, sizeof text, report.m_nResentPacket, report.m_nPackets);
+      return text;
+    }
+    case UpdateOutcome::Interrupted: {
+      const CStopText stop = DescribeStop(report);
+      return StopCauseName(report.m_nStopRequest) + " " + stop.m_strWhere + ". " + stop.m_strConsequence;
+    }
+    case UpdateOutcome::NoDevice:
+    case UpdateOutcome::OpenError:
+    case UpdateOutcome::Failed: return DescribeFailure(report);
+  }
+  return {};
 }
 
 }  // namespace pyrlen::cli

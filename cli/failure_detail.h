@@ -1,28 +1,23 @@
-// After a failure text of the Update command: where the update stopped and
-// why, as far as the protocol state and the MIDI service tell.
+// What pyrlen-flash says beyond the Update command's own messages, read from
+// the command's report: where a failed update stopped and why, and why an
+// update did not end in plain success, in one line.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
+
+#include "protocol/update_report.h"
 
 namespace pyrlen::cli {
 
-struct UpdatePlace {
-  std::uint32_t pos = 0;    // packets acknowledged
-  std::uint32_t range = 0;  // packets in the image
-  std::uint64_t image_bytes = 0;
-};
-
-// MSG_NO_DEVICE, MSG_OPEN_ERROR, MSG_WRITE_REQUEST_ERROR, MSG_SEND_PACKET_ERROR
-// or MSG_CHECKSUM_ERROR.
-bool IsFailureText(std::string_view text);
-
 // "packet 3 of 10 (byte offset 1024): the controller refused it, the last of
-// 6 attempts; MIDI: ..." for the failure texts (MSG_NO_DEVICE ...
-// MSG_CHECKSUM_ERROR); empty for any other text. midi is the MIDI service's
-// reason for a failure during the update, or empty.
-std::string DescribeFailure(std::string_view text, std::int32_t state, const UpdatePlace& place,
-                            const std::string& midi);
+// 6 attempts; MIDI: ..." for the step the report ended in, as a failed step
+// (the report of a failure, or the one CUpdateView::ShowFailure is given);
+// empty for an interrupted one.
+std::string DescribeFailure(const CUpdateReport& report);
+
+// One line on why the command did not end in plain success: the failure's
+// description, the unconfirmed image's message, where a signal stopped it, or
+// the missing image; empty for a success.
+std::string OutcomeReason(const CUpdateReport& report);
 
 }  // namespace pyrlen::cli

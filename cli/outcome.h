@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cli/exit_codes.h"
-#include "protocol/update_procedure.h"
+#include "protocol/update_report.h"
 
 namespace pyrlen::cli {
 
@@ -24,6 +24,13 @@ constexpr ExitCode ExitFor(UpdateOutcome outcome) {
   return ExitCode::UpdateFailed;
 }
 
+// The program's exit code for a finished command: 128 + the signal for one
+// that a signal stopped.
+constexpr int ExitCodeOf(const CUpdateReport& report) {
+  return report.m_eOutcome == UpdateOutcome::Interrupted ? 128 + report.m_nStopRequest
+                                                         : ToInt(ExitFor(report.m_eOutcome));
+}
+
 constexpr std::string_view OutcomeName(UpdateOutcome outcome) {
   switch (outcome) {
     case UpdateOutcome::Success: return "success";
@@ -35,6 +42,29 @@ constexpr std::string_view OutcomeName(UpdateOutcome outcome) {
     case UpdateOutcome::Interrupted: return "interrupted";
   }
   return "failed";
+}
+
+constexpr std::string_view StepName(UpdateStep step) {
+  switch (step) {
+    case UpdateStep::Search: return "search";
+    case UpdateStep::Open: return "open";
+    case UpdateStep::WriteRequest: return "write-request";
+    case UpdateStep::Packet: return "packet";
+    case UpdateStep::Verdict: return "verdict";
+    case UpdateStep::Interrupted: return "interrupted";
+  }
+  return "search";
+}
+
+constexpr std::string_view AnswerName(PacketAnswer answer) {
+  switch (answer) {
+    case PacketAnswer::Acknowledged: return "acknowledged";
+    case PacketAnswer::Late: return "late";
+    case PacketAnswer::Refused: return "refused";
+    case PacketAnswer::Silent: return "silent";
+    case PacketAnswer::NotSent: return "not-sent";
+  }
+  return "silent";
 }
 
 }  // namespace pyrlen::cli

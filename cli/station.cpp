@@ -9,16 +9,15 @@
 
 #include "cli/exit_codes.h"
 #include "cli/failure_detail.h"
-#include "cli/json_text.h"
+#include "cli/json_lines.h"
+#include "cli/options.h"
 #include "cli/outcome.h"
+#include "cli/platform.h"
 #include "cli/port_selection.h"
 #include "cli/sha256.h"
-#include "cli/terminal_view.h"
 #include "midi/midi_device.h"
-#include "midi/core/service_core.h"
+#include "midi/service.h"
 #include "protocol/midi_trans.h"
-#include "protocol/reply_handler.h"
-#include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"
 
 namespace pyrlen::cli {
@@ -35,51 +34,16 @@ void Pause(std::chrono::milliseconds d) {
   while (!StopRequested() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// One unit's Update command: what it said, where it failed, and how many
-// attempts each packet needed.
-class UnitView final : public CUpdateView {
+// A unit's update shows nothing while it runs: its line comes at the end,
+// from the report.
+class SilentView final : public CUpdateView {
  public:
-  UnitView(std::uint64_t image_bytes, FailureSource failures)
-      : image_bytes_(image_bytes), failures_(std::move(failures)) {}
-
-  void SetProgressRange(std::uint32_t count) override {
-    failures_.Mark();
-    range_ = count;
-  }
+  void SetProgressRange(std::uint32_t) override {}
   void SetProgressPos(std::uint32_t pos) override { pos_ = pos; }
   std::uint32_t GetProgressPos() override { return pos_; }
-  void ShowMessage(const char* text) override {
-    if (IsFailureText(text)) {
-      reason = std::string(text) + " " +
-               DescribeFailure(text, g_nProtoState.load(), {pos_, range_, image_bytes_}, failures_.SinceMark());
-    } else if (reason.empty() && std::string_view(text) != MSG_UPDATE_OK && std::string_view(text) != MSG_UPDATE_FAILED) {
-      reason = text;
-    }
-  }
-  void Trace(std::string_view step) override {
-    unsigned packet = 0, packets = 0, attempt = 0;
-    int offset = 0, bytes = 0;
-    const std::string line(step);
-    if (std::sscanf(line.c_str(), "packet %u/%u: offset %d, %d bytes, attempt %u", &packet, &packets, &offset, &bytes,
-                    &attempt) == 5 &&
-        attempt > 1) {
-      attempts[packet] = attempt;
-    }
-  }
-  void OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t) override {
-    stop_packet = packet;
-    stop_packets = packets;
-  }
-
-  std::string reason;
-  std::map<std::uint32_t, std::uint32_t> attempts;
-  std::uint32_t stop_packet = 0;
-  std::uint32_t stop_packets = 0;
+  void ShowMessage(const char*) override {}
 
  private:
-  std::uint64_t image_bytes_;
-  FailureWatch failures_;
-  std::uint32_t range_ = 0;
   std::uint32_t pos_ = 0;
 };
 
@@ -95,34 +59,32 @@ std::string UtcNow() {
 struct UnitRecord {
   int unit = 0;
   std::string port;
-  std::optional<DeviceInfo> device_info;
-  UpdateOutcome outcome = UpdateOutcome::Failed;
+  CUpdateReport report;
   int exit_code = 0;
   std::string reason;
-  std::map<std::uint32_t, std::uint32_t> attempts;
   std::chrono::milliseconds duration{0};
 };
 
-std::string LogLine(const UnitRecord& r, std::uint64_t image_bytes, const std::string& sha256, const std::string& time) {
-  std::string line = "{\"time\":" + JsonString(time) + ",\"unit\":" + std::to_string(r.unit) +
-                     ",\"port\":" + JsonString(r.port) + ",\"device_info\":";
-  if (r.device_info) {
-    const auto& d = *r.device_info;
-    line += "[" + std::to_string(d[0]) + "," + std::to_string(d[1]) + "," + std::to_string(d[2]) + "," +
-            std::to_string(d[3]) + "]";
-  } else {
-    line += "null";
-  }
-  line += ",\"image_bytes\":" + std::to_string(image_bytes) + ",\"image_sha256\":" + JsonString(sha256) +
-          ",\"outcome\":" + JsonString(OutcomeName(r.outcome)) + ",\"exit\":" + std::to_string(r.exit_code) +
-          ",\"reason\":" + JsonString(r.reason) + ",\"attempts\":{";
-  bool first = true;
-  for (const auto& [packet, count] : r.attempts) {
-    line += (first ? "\"" : ",\"") + std::to_string(packet) + "\":" + std::to_string(count);
-    first = false;
-  }
-  line += "},\"duration_ms\":" + std::to_string(r.duration.count()) + "}";
-  return line;
+// Why a unit was not updated: the failed step's message and where and why,
+// or the outcome's own reason.
+std::string ReasonFor(const CUpdateReport& report) {
+  const std::string reason = OutcomeReason(report);
+  if (report.m_pszFailure != nullptr) return std::string(report.m_pszFailure) + " " + reason;
+  return reason;
+}
+
+Json LogEntry(const UnitRecord& r, std::uint64_t image_bytes, const std::string& sha256, const std::string& time) {
+  Json entry{{"time", time},
+             {"unit", r.unit},
+             {"port", r.port},
+             {"image_bytes", image_bytes},
+             {"image_sha256", sha256},
+             {"outcome", OutcomeName(r.report.m_eOutcome)},
+             {"exit", r.exit_code},
+             {"reason", r.reason}};
+  AddReportMembers(entry, r.report);
+  entry["duration_ms"] = r.duration.count();
+  return entry;
 }
 
 }  // namespace
@@ -139,11 +101,6 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
     }
   }
   const std::string sha256 = Sha256Hex(image);
-  auto& service = pyrlen::midi::detail::ServiceCore::Instance();
-  const FailureSource failures = [&service] {
-    auto failure = service.LastFailure();
-    return ServiceFailure{failure.count, std::move(failure.text)};
-  };
 
   std::fprintf(out, "Station: %s (%zu bytes, SHA-256 %s); waiting for a controller. Ctrl+C ends.\n",
                settings.image_path.c_str(), image.size(), sha256.c_str());
@@ -171,12 +128,14 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
     std::erase_if(silent, [&](const auto& entry) { return seen.count(entry.first) == 0; });
     for (const auto& name : fresh) {
       if (StopRequested()) break;
-      OnePairSession pair(name);
-      UnitView view(image.size(), failures);
+      SilentView view;
       const auto started = Clock::now();
-      const UpdateOutcome outcome =
-          RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
-      const std::optional<DeviceInfo> info = pair.Finish();
+      CUpdateReport report;
+      {
+        const midi::PortNameFilter only(name);
+        report = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
+      }
+      const UpdateOutcome outcome = report.m_eOutcome;
       if (outcome == UpdateOutcome::NoDevice) {
         silent[name] = Clock::now();
         continue;
@@ -186,23 +145,10 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
       UnitRecord record;
       record.unit = ++units;
       record.port = name;
-      record.device_info = info;
-      record.outcome = outcome;
-      record.attempts = view.attempts;
       record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      const int signo = g_nStopRequest.load();
-      if (outcome == UpdateOutcome::Interrupted) {
-        record.exit_code = 128 + signo;
-        record.reason = view.stop_packets == 0
-                            ? SignalName(signo) + " before the image was sent: the controller was not changed"
-                            : SignalName(signo) + " at packet " + std::to_string(view.stop_packet) + " of " +
-                                  std::to_string(view.stop_packets) +
-                                  ": the controller holds a partial image; update it again before you "
-                                  "power-cycle it";
-      } else {
-        record.exit_code = ToInt(ExitFor(outcome));
-        record.reason = view.reason;
-      }
+      record.exit_code = ExitCodeOf(report);
+      record.reason = ReasonFor(report);
+      record.report = std::move(report);
       if (outcome == UpdateOutcome::Success) ++updated;
       std::fprintf(out, "unit %d: %s: %s after %.1f s%s%s\n", record.unit, name.c_str(),
                    outcome == UpdateOutcome::Success ? "updated" : OutcomeName(outcome).data(),
@@ -210,8 +156,7 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
                    record.reason.c_str());
       std::fflush(out);
       if (log != nullptr) {
-        std::fprintf(log, "%s\n", LogLine(record, image.size(), sha256, UtcNow()).c_str());
-        std::fflush(log);
+        PrintJsonLine(log, LogEntry(record, image.size(), sha256, UtcNow()));
       }
       if (outcome == UpdateOutcome::Interrupted) {
         code = record.exit_code;
@@ -240,10 +185,17 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
   }
   if (code <= 128) {
     std::fprintf(out, "Station stopped (%s): %d units, %d updated, %d not.\n",
-                 SignalName(g_nStopRequest.load()).c_str(), units, updated, units - updated);
+                 StopCauseName(g_nStopRequest.load()).c_str(), units, updated, units - updated);
   }
   if (log != nullptr) std::fclose(log);
   return code;
+}
+
+int RunStationMode(CMidiTrans& trans, std::span<const unsigned char> image, const FlashOptions& options) {
+  StationSettings settings;
+  settings.image_path = options.file;
+  if (!options.log_path.empty()) settings.log_path = options.log_path;
+  return RunStation(trans, image, settings, stdout);
 }
 
 }  // namespace pyrlen::cli

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "cli/failure_detail.h"
-#include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"
 
 namespace pyrlen::cli {
@@ -37,14 +36,10 @@ std::string HumanBytes(double bytes) {
   return buf;
 }
 
-TerminalView::TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes,
-                           FailureSource failures)
-    : out_(out), tty_(is_terminal), verbosity_(verbosity), image_bytes_(image_bytes), failures_(std::move(failures)) {}
+TerminalView::TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes)
+    : out_(out), tty_(is_terminal), verbosity_(verbosity), image_bytes_(image_bytes) {}
 
 void TerminalView::SetProgressRange(std::uint32_t count) {
-  // The write request went through: failures from before (the search, other
-  // ports) are no reason for what happens to the packets.
-  failures_.Mark();
   range_ = count;
   started_ = Clock::now();
   last_plain_decile_ = -1;
@@ -100,19 +95,16 @@ void TerminalView::EndProgressLine() {
   }
 }
 
-void TerminalView::ShowMessage(const char* text) {
-  const std::string detail = FailureDetail(text);
+void TerminalView::ShowMessage(const char* text) { Line(text, {}); }
+
+void TerminalView::ShowFailure(const char* text, const CUpdateReport& report) { Line(text, DescribeFailure(report)); }
+
+void TerminalView::Line(const char* text, const std::string& detail) {
   std::lock_guard lock(out_mutex_);
   EndProgressLine();
   std::fprintf(out_, "%s\n", text);
   if (!detail.empty()) std::fprintf(out_, "  %s\n", detail.c_str());
   std::fflush(out_);
-}
-
-std::string TerminalView::FailureDetail(std::string_view text) {
-  // The service is asked only after a failure text: its reason belongs to it.
-  if (!IsFailureText(text)) return {};
-  return DescribeFailure(text, g_nProtoState.load(), {pos_, range_, image_bytes_}, failures_.SinceMark());
 }
 
 double TerminalView::Elapsed() const { return std::chrono::duration<double>(Clock::now() - created_).count(); }
@@ -143,40 +135,13 @@ void TerminalView::TraceMessage(bool outgoing, std::span<const std::uint8_t> mes
   std::fflush(out_);
 }
 
-void TerminalView::OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) {
-  stop_packet_ = packet;
-  stop_packets_ = packets;
-  stop_offset_ = offset;
-}
-
-void TerminalView::ReportInterruption(int signo) {
+void TerminalView::ReportInterruption(const CUpdateReport& report) {
   std::lock_guard lock(out_mutex_);
   EndProgressLine();
-  const std::string why = SignalName(signo);
-  if (stop_packets_ == 0) {
-    std::fprintf(out_, "Update interrupted (%s) before the image was sent: the controller was not changed.\n",
-                 why.c_str());
-  } else {
-    std::fprintf(out_,
-                 "Update interrupted (%s) at packet %u of %u (byte offset %d); %u packets were acknowledged.\n"
-                 "The controller holds a partial image: update it again before you power-cycle it.\n",
-                 why.c_str(), static_cast<unsigned>(stop_packet_), static_cast<unsigned>(stop_packets_),
-                 static_cast<int>(stop_offset_), static_cast<unsigned>(stop_packet_ - 1));
-  }
+  const CStopText stop = DescribeStop(report);
+  std::fprintf(out_, "Update interrupted (%s) %s.\n%s\n", StopCauseName(report.m_nStopRequest).c_str(),
+               stop.m_strWhere.c_str(), stop.m_strConsequence.c_str());
   std::fflush(out_);
-}
-
-std::string SignalName(int signo) {
-  switch (signo) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-#ifdef _WIN32
-    case SIGBREAK: return "SIGBREAK";
-#else
-    case SIGHUP: return "SIGHUP";
-#endif
-    default: return "signal " + std::to_string(signo);
-  }
 }
 
 }  // namespace pyrlen::cli

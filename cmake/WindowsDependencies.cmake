@@ -4,19 +4,24 @@
 # no window and no virtual controller.
 find_package(Threads REQUIRED)
 
-# CLI11 is header-only and the same for every target, so the build machine's
-# copy serves. Its folder is linked into the build tree on its own: adding
-# /usr/include itself would let the build machine's C library headers shadow
-# the mingw-w64 ones.
-find_path(PYRLEN_CLI11_INCLUDE_DIR CLI/CLI.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(NOT PYRLEN_CLI11_INCLUDE_DIR)
-  message(FATAL_ERROR "CLI11 not found (Debian package libcli11-dev)")
-endif()
-set(PYRLEN_CLI11_ONLY "${CMAKE_BINARY_DIR}/cli11-include")
-file(MAKE_DIRECTORY "${PYRLEN_CLI11_ONLY}")
-file(CREATE_LINK "${PYRLEN_CLI11_INCLUDE_DIR}/CLI" "${PYRLEN_CLI11_ONLY}/CLI" SYMBOLIC)
-add_library(CLI11::CLI11 INTERFACE IMPORTED)
-target_include_directories(CLI11::CLI11 SYSTEM INTERFACE "${PYRLEN_CLI11_ONLY}")
+# CLI11 and nlohmann-json are header-only and the same for every target, so
+# the build machine's copies serve. Each one's folder is linked into the build
+# tree on its own: adding /usr/include itself would let the build machine's C
+# library headers shadow the mingw-w64 ones.
+function(pyrlen_header_only_library target header folder package)
+  string(MAKE_C_IDENTIFIER "${target}" id)
+  find_path(PYRLEN_${id}_INCLUDE_DIR "${header}" PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT PYRLEN_${id}_INCLUDE_DIR)
+    message(FATAL_ERROR "${target} not found (Debian package ${package})")
+  endif()
+  set(only "${CMAKE_BINARY_DIR}/${id}-include")
+  file(MAKE_DIRECTORY "${only}")
+  file(CREATE_LINK "${PYRLEN_${id}_INCLUDE_DIR}/${folder}" "${only}/${folder}" SYMBOLIC)
+  add_library(${target} INTERFACE IMPORTED)
+  target_include_directories(${target} SYSTEM INTERFACE "${only}")
+endfunction()
+pyrlen_header_only_library(CLI11::CLI11 CLI/CLI.hpp CLI libcli11-dev)
+pyrlen_header_only_library(nlohmann_json::nlohmann_json nlohmann/json.hpp nlohmann nlohmann-json3-dev)
 
 if(PYRLEN_BUILD_TESTS)
   # GoogleTest from Debian's sources (package googletest, pulled in by

@@ -16,6 +16,16 @@ std::string DescribeService() {
   return detail::WhyNoService();
 }
 
+ServiceFailure LastFailure() {
+  auto failure = detail::ServiceCore::Instance().LastFailure();
+  return {failure.count, std::move(failure.text)};
+}
+
+bool SetMessageObserver(MessageObserver observer) {
+  detail::ServiceCore::Instance().SetMessageObserver(std::move(observer));
+  return true;
+}
+
 bool ServiceAvailable() { return detail::ServiceBackend(detail::Lookup::FirstUse) != nullptr; }
 
 PortNameFilter::PortNameFilter(std::string name)

@@ -1,24 +1,50 @@
-// The MIDI service as a program sees it: the choice of MIDI system, made once
-// at start-up, which one is in use (or why none is), and the ports it lists.
+// The MIDI service as a program sees it: which one is in use (or why none
+// is), the reason of its last failure, and a trace of the messages it carries.
+// On Linux also the choice of MIDI system, made once at start-up, and a filter
+// on the ports it lists. On Windows the service is the platform's own
+// multimedia functions (midi/winmm/), which keep no reason and no trace.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "midi/api_name.h"
 
 namespace pyrlen::midi {
 
+// One line for people: the service in use ("JACK (server 'default')",
+// "ALSA sequencer", "Windows multimedia MIDI (2 inputs, 2 outputs)"), or why
+// there is none ("no MIDI service: ..."). Chooses the service if that has not
+// happened yet.
+std::string DescribeService();
+
+// The last operation that failed and why, for people: "midiOutLongMsg: the
+// JACK server has gone". count grows with every failure, so a caller can tell
+// a new one from one it has seen. Always empty on Windows.
+struct ServiceFailure {
+  std::uint64_t count = 0;
+  std::string text;
+};
+ServiceFailure LastFailure();
+
+// Called with every whole SysEx message sent (outgoing true, on the sender's
+// thread) and received (on the service's delivery thread), for a trace.
+// Empty: no trace, no cost. Returns once no call of the previous observer runs
+// any more, so that what it refers to may go right after. False where the
+// service cannot trace (Windows).
+using MessageObserver = std::function<void(bool outgoing, std::span<const std::uint8_t> message)>;
+bool SetMessageObserver(MessageObserver observer);
+
+#ifndef _WIN32
 // Chooses the MIDI system for this program, overriding PYRLEN_MIDI_API
 // (Api::Auto too). Called at start-up, before the first MIDI operation.
 // chosen_by names where the choice came from ("--api jack"), for the line
 // that says why that system is not available.
 void ChooseApi(Api api, std::string chosen_by);
 
-// One line for people: the service in use ("JACK (server 'default')",
-// "ALSA sequencer"), or why there is none ("no MIDI service: ..."). Chooses the
-// service if that has not happened yet.
-std::string DescribeService();
 bool ServiceAvailable();
 
 // While it lives, both port lists hold only the ports named exactly `name`
@@ -42,5 +68,6 @@ class PortNameFilter {
 // The reason of the backend's last failure (e.g. a message too long for the
 // JACK MIDI buffer), or empty.
 std::string LastServiceError();
+#endif
 
 }  // namespace pyrlen::midi

@@ -10,18 +10,6 @@
 
 namespace {
 
-// The protocol's fixed waits.
-constexpr DWORD PROBE_WAIT_MS = 100;
-constexpr DWORD WRITE_REQUEST_WAIT_MS = 50;
-constexpr DWORD PACKET_POLL_MS = 5;
-constexpr DWORD PACKET_TIMEOUT_MS = 200;
-// Replies carry no sequence number, so an answer that comes after a resend
-// would be credited to the resend, and the controller would hold the packet
-// twice. Before sending again after a silent window, a late answer gets this
-// much longer: erasing a flash sector can keep a controller busy past 200 ms.
-// One answer up to 1 s late (and its way through the MIDI service) fits.
-constexpr DWORD PACKET_GRACE_MS = 1000;
-
 // An acknowledgement, or an image verdict (which implies one).
 bool PacketAcknowledged(std::int32_t state) { return state == PACKET_ACK || state == IMAGE_OK || state == IMAGE_BAD; }
 
@@ -64,6 +52,7 @@ int CMidiTrans::FindDevice() {
   // Set once per search: a refusal from an earlier pair stays in force, so
   // later pairs can no longer be taken in this search.
   g_nProtoState.store(PROBE_SENT);
+  g_nDeviceInfo.store(0);
 
   unsigned char probe[PROBE_LEN];
   BuildProbe(probe);
@@ -151,7 +140,12 @@ int CMidiTrans::WriteRequest(std::uint32_t length, std::uint32_t checksum) {
 }
 
 int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n) {
-  m_bNoAnswer = 0;
+  PacketAnswer answer{};
+  return SendPacket(data, n, answer);
+}
+
+int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n, PacketAnswer& answer) {
+  answer = PacketAnswer::NotSent;
   if (m_pDevice == nullptr) return 0;
   // The buffer has room for 512 image bytes; it is gone only after the last
   // connection was destroyed or when its start-up allocation failed.
@@ -165,21 +159,48 @@ int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n) {
   while (static_cast<DWORD>(GetTickCount() - t0) < PACKET_TIMEOUT_MS) {
     Sleep(PACKET_POLL_MS);
     // A refusal does not end the wait early; only an acknowledgement does.
-    if (PacketAcknowledged(g_nProtoState.load())) return 1;
+    if (PacketAcknowledged(g_nProtoState.load())) {
+      answer = PacketAnswer::Acknowledged;
+      return 1;
+    }
   }
   // A refusal is an answer: the controller did not take the packet, and the
   // resend follows at once. A packet the service never sent cannot be
   // answered late either.
-  if (!bSent || g_nProtoState.load() != PACKET_SENT) return 0;
+  if (!bSent) return 0;
+  if (g_nProtoState.load() != PACKET_SENT) {
+    answer = PacketAnswer::Refused;
+    return 0;
+  }
 
   // Silence: wait for a late answer before the packet may be sent again.
   const DWORD t1 = GetTickCount();
   while (static_cast<DWORD>(GetTickCount() - t1) < PACKET_GRACE_MS) {
     Sleep(PACKET_POLL_MS);
     const std::int32_t state = g_nProtoState.load();
-    if (PacketAcknowledged(state)) return 1;
-    if (state != PACKET_SENT) return 0;  // a late refusal
+    if (PacketAcknowledged(state)) {
+      answer = PacketAnswer::Late;
+      return 1;
+    }
+    if (state != PACKET_SENT) {
+      answer = PacketAnswer::Refused;  // a late refusal
+      return 0;
+    }
   }
-  m_bNoAnswer = 1;
+  answer = PacketAnswer::Silent;
   return 0;
+}
+
+std::string CMidiTrans::InputPortName() const {
+  if (m_pDevice == nullptr || m_nInDevice < 0 || static_cast<std::uint32_t>(m_nInDevice) >= m_pDevice->m_nInCount ||
+      m_nInDevice >= MIDI_PORT_TABLE_SIZE)
+    return {};
+  return m_pDevice->m_inPorts[m_nInDevice].strName;
+}
+
+std::optional<DeviceInfo> CMidiTrans::ReceivedDeviceInfo() const {
+  const std::uint64_t bytes = g_nDeviceInfo.load();
+  if ((bytes & DEVICE_INFO_SEEN) == 0) return std::nullopt;
+  return DeviceInfo{static_cast<std::uint8_t>(bytes), static_cast<std::uint8_t>(bytes >> 8),
+                    static_cast<std::uint8_t>(bytes >> 16), static_cast<std::uint8_t>(bytes >> 24)};
 }

@@ -4,8 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "protocol/update_report.h"
 
 class CMidiDevice;
+
+// The protocol's fixed waits, in milliseconds.
+inline constexpr std::uint32_t PROBE_WAIT_MS = 100;
+inline constexpr std::uint32_t WRITE_REQUEST_WAIT_MS = 50;
+inline constexpr std::uint32_t PACKET_POLL_MS = 5;
+inline constexpr std::uint32_t PACKET_TIMEOUT_MS = 200;
+// Replies carry no sequence number, so an answer that comes after a resend
+// would be credited to the resend, and the controller would hold the packet
+// twice. Before sending again after a silent window, a late answer gets this
+// much longer: erasing a flash sector can keep a controller busy past 200 ms.
+// One answer up to 1 s late (and its way through the MIDI service) fits.
+inline constexpr std::uint32_t PACKET_GRACE_MS = 1000;
 
 class CMidiTrans {
  public:
@@ -20,18 +36,17 @@ class CMidiTrans {
   int WriteRequest(std::uint32_t length, std::uint32_t checksum);
   // 1 when the packet was acknowledged. When its 200 ms window ends in
   // silence, waits up to a further grace period for a late answer, which then
-  // counts for this packet; m_bNoAnswer tells silence from a refusal.
+  // counts for this packet. answer says how the attempt ended: silence (no
+  // answer at all, not even late) is told apart from a refusal.
+  int SendPacket(const unsigned char* data, std::int32_t n, PacketAnswer& answer);
   int SendPacket(const unsigned char* data, std::int32_t n);
 
+  // The name of the input port the search took (m_nInDevice), empty before.
+  std::string InputPortName() const;
+  // The device-info reply that pair sent to the probe, when one came.
+  std::optional<DeviceInfo> ReceivedDeviceInfo() const;
+
   CMidiDevice* m_pDevice = nullptr;
-  // Set by SendPacket: the packet left and got no answer at all, neither in
-  // its window nor in the grace period after it.
-  int m_bNoAnswer = 0;
-  // Set by the transfer: the first packet (counted from 1) that was sent
-  // again after an attempt without any answer, 0 when there was none. Such a
-  // resend may have been taken twice by the controller, so its verdict can no
-  // longer confirm the image.
-  std::uint32_t m_nResentPacket = 0;
   std::int32_t m_nInDevice = -1;
   std::int32_t m_nOutDevice = -1;
 };

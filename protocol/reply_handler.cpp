@@ -6,6 +6,7 @@
 #include "protocol/sysex_messages.h"
 
 std::atomic<std::int32_t> g_nProtoState{PROBE_SENT};
+std::atomic<std::uint64_t> g_nDeviceInfo{0};
 
 namespace {
 
@@ -52,6 +53,13 @@ std::int32_t Transition(std::int32_t state, const unsigned char* message) {
   }
 }
 
+// Kept before the state moves on, so that whoever sees DEVICE_READY finds it.
+void KeepDeviceInfo(const unsigned char* message) {
+  std::uint64_t bytes = DEVICE_INFO_SEEN;
+  for (int i = 0; i < 4; ++i) bytes |= std::uint64_t{message[12 + i]} << (8 * i);
+  g_nDeviceInfo.store(bytes);
+}
+
 }  // namespace
 
 void OnDeviceMessage(const unsigned char* message, std::int32_t length) {
@@ -74,6 +82,7 @@ void OnDeviceMessage(const unsigned char* message, std::int32_t length) {
     // them; anything shorter is dropped before those bytes are read.
     if (state == PROBE_ACK && length < 13) break;
     const std::int32_t next = Transition(state, message);
+    if (next == DEVICE_READY && length == DEVICE_INFO_LEN) KeepDeviceInfo(message);
     if (next >= 0) g_nProtoState.store(next);
     break;
   }

@@ -22,6 +22,13 @@ inline constexpr std::int32_t IMAGE_BAD = 14;
 // Every access is one sequentially consistent load or store.
 extern std::atomic<std::int32_t> g_nProtoState;
 
+// The payload of the last whole device-info reply the handler took (bytes 12
+// to 15 of the 17-byte message, first byte lowest) with DEVICE_INFO_SEEN set;
+// 0 when none came since the search began. Written by the reply handler,
+// cleared by the search.
+extern std::atomic<std::uint64_t> g_nDeviceInfo;
+inline constexpr std::uint64_t DEVICE_INFO_SEEN = std::uint64_t{1} << 32;
+
 // Judges one complete incoming SysEx message against the state. Runs on the
 // MIDI input thread. While the state is DEVICE_READY it holds a message that
 // passed the acceptance test, looking at the state every 100 ms, until the

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "midi/service.h"
 #include "platform/clock.h"
 #include "protocol/midi_trans.h"
 #include "protocol/reply_handler.h"
@@ -14,11 +15,8 @@ std::atomic<int> g_nStopRequest{0};
 namespace {
 
 bool StopRequested() { return g_nStopRequest.load() != 0; }
-// Set when the transfer itself ended on request (not when a request came
-// after it had already failed), for RunUpdateCommand. User-interface thread only.
-bool g_bTransferStopped = false;
 
-constexpr int MAX_RETRIES = 5;  // after the first attempt: six attempts per packet
+constexpr int MAX_RETRIES = PACKET_ATTEMPTS - 1;  // after the first attempt
 constexpr DWORD VERDICT_WAIT_MS = 100;
 
 // Formats into local storage: tracing must not allocate in the packet loop.
@@ -31,8 +29,36 @@ constexpr DWORD VERDICT_WAIT_MS = 100;
   if (n > 0) view.Trace(std::string_view(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
 }
 
-std::uint32_t PacketCount(std::int32_t length) {
-  return static_cast<std::uint32_t>((static_cast<std::uint32_t>(length) + (MAX_PACKET_DATA - 1)) / MAX_PACKET_DATA);
+// The MIDI service's failures since a step began: a newer one is that step's reason.
+class CServiceFailureMark {
+ public:
+  CServiceFailureMark() { Mark(); }
+  void Mark() { m_nCount = pyrlen::midi::LastFailure().count; }
+  std::string SinceMark() const {
+    pyrlen::midi::ServiceFailure failure = pyrlen::midi::LastFailure();
+    return failure.count != m_nCount ? std::move(failure.text) : std::string();
+  }
+
+ private:
+  std::uint64_t m_nCount = 0;
+};
+
+void Interrupt(CUpdateReport& report, std::uint32_t packet, std::uint64_t offset) {
+  report.m_eStep = UpdateStep::Interrupted;
+  report.m_eFault = StepFault::None;
+  report.m_nPacket = packet;
+  report.m_nOffset = offset;
+  report.m_nStopRequest = g_nStopRequest.load();
+}
+
+// The failed step's message, shown with the report as it stands.
+void Fail(CUpdateView& view, CUpdateReport& report, UpdateStep step, StepFault fault, const char* text,
+          const CServiceFailureMark& mark) {
+  report.m_eStep = step;
+  report.m_eFault = fault;
+  report.m_pszFailure = text;
+  report.m_strMidiFailure = mark.SinceMark();
+  view.ShowFailure(text, report);
 }
 
 }  // namespace
@@ -42,47 +68,74 @@ void FormatUnconfirmedMessage(char* text, std::size_t size, std::uint32_t packet
                 static_cast<unsigned>(packets));
 }
 
-int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length) {
-  trans.m_nResentPacket = 0;
+int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length,
+                     CUpdateReport& report) {
+  CServiceFailureMark failures;
+  report.m_nResentPacket = 0;
+  report.m_nAcknowledged = 0;
+  report.m_nImageBytes = static_cast<std::uint32_t>(length);
+  report.m_nPackets = PacketCount(static_cast<std::uint32_t>(length));
   if (StopRequested()) {
-    view.OnInterrupted(0, 0, 0);
-    g_bTransferStopped = true;
+    Interrupt(report, 0, 0);
     return 0;
   }
   const std::uint32_t checksum = CalcChecksum(image, length);
   TraceF(view, "write request: %d bytes, checksum %u", length, static_cast<unsigned>(checksum));
+  report.m_eStep = UpdateStep::WriteRequest;
   if (!trans.WriteRequest(static_cast<std::uint32_t>(length), checksum)) {
-    view.ShowMessage(MSG_WRITE_REQUEST_ERROR);
+    const StepFault fault = g_nProtoState.load() == WRITE_REQ_NAK ? StepFault::Refused : StepFault::NoAnswer;
+    Fail(view, report, UpdateStep::WriteRequest, fault, MSG_WRITE_REQUEST_ERROR, failures);
     return 0;
   }
+  // What went wrong with the search or the request is no reason for what
+  // happens to the packets.
+  failures.Mark();
 
   // The whole packet count: a progress range is not limited to 16 bits here.
-  const std::uint32_t packets = PacketCount(length);
+  const std::uint32_t packets = report.m_nPackets;
   view.SetProgressRange(packets);
   view.SetProgressPos(0);
+  report.m_eStep = UpdateStep::Packet;
 
   std::int32_t offset = 0;
   std::int32_t remaining = length;
   int retries = 0;
   std::uint32_t packet = 1;
+  // How the attempts at the current packet ended, kept only when one of
+  // them was not a plain acknowledgement.
+  CPacketAttempts attempts;
+  bool irregular = false;
   while (remaining > 0) {
+    report.m_nPacket = packet;
+    report.m_nOffset = static_cast<std::uint64_t>(offset);
     // Between packets only: a packet that went out is waited for, so what the
     // controller holds is known to the packet.
     if (StopRequested()) {
       TraceF(view, "packet %u/%u: stopped on request before sending", static_cast<unsigned>(packet),
              static_cast<unsigned>(packets));
-      view.OnInterrupted(packet, packets, offset);
-      g_bTransferStopped = true;
+      Interrupt(report, packet, static_cast<std::uint64_t>(offset));
       return 0;
     }
     const std::int32_t n = remaining >= MAX_PACKET_DATA ? MAX_PACKET_DATA : remaining;
     TraceF(view, "packet %u/%u: offset %d, %d bytes, attempt %d", static_cast<unsigned>(packet),
            static_cast<unsigned>(packets), offset, n, retries + 1);
-    if (trans.SendPacket(image + offset, n)) {
+    PacketAnswer answer{};
+    const int bAcknowledged = trans.SendPacket(image + offset, n, answer);
+    attempts.m_nPacket = packet;
+    attempts.m_answers[static_cast<std::size_t>(retries)] = answer;
+    attempts.m_nCount = static_cast<std::uint32_t>(retries + 1);
+    irregular = irregular || answer != PacketAnswer::Acknowledged;
+    if (bAcknowledged) {
+      if (answer == PacketAnswer::Late)
+        TraceF(view, "packet %u/%u: answered late, after its window", static_cast<unsigned>(packet),
+               static_cast<unsigned>(packets));
+      if (irregular) report.m_attempts.push_back(attempts);
+      irregular = false;
       retries = 0;
       offset += n;
       remaining -= n;
       ++packet;
+      report.m_nAcknowledged = packet - 1;
       // Read back from the control and raised by one: the position is the
       // number of acknowledged packets.
       view.SetProgressPos(view.GetProgressPos() + 1);
@@ -91,24 +144,30 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
       if (retries > MAX_RETRIES) {
         TraceF(view, "packet %u/%u: no acknowledgement after %d attempts", static_cast<unsigned>(packet),
                static_cast<unsigned>(packets), MAX_RETRIES + 1);
-        view.ShowMessage(MSG_SEND_PACKET_ERROR);
+        report.m_attempts.push_back(attempts);
+        const StepFault fault = answer == PacketAnswer::Refused ? StepFault::Refused
+                                : answer == PacketAnswer::NotSent ? StepFault::NotSent
+                                                                  : StepFault::NoAnswer;
+        Fail(view, report, UpdateStep::Packet, fault, MSG_SEND_PACKET_ERROR, failures);
         return 0;
       }
-      if (trans.m_bNoAnswer) {
+      if (answer == PacketAnswer::Silent) {
         // The controller may have taken the packet and only its answer got
         // lost or is later still: the resend may be appended a second time.
-        if (trans.m_nResentPacket == 0) trans.m_nResentPacket = packet;
+        if (report.m_nResentPacket == 0) report.m_nResentPacket = packet;
         TraceF(view, "packet %u/%u: no answer, not even late; sending it again, so the image cannot be confirmed",
                static_cast<unsigned>(packet), static_cast<unsigned>(packets));
       } else {
-        TraceF(view, "packet %u/%u: refused or not sent", static_cast<unsigned>(packet),
-               static_cast<unsigned>(packets));
+        TraceF(view, "packet %u/%u: %s", static_cast<unsigned>(packet), static_cast<unsigned>(packets),
+               answer == PacketAnswer::Refused ? "refused" : "not sent");
       }
     }
   }
 
   // The verdict follows the last acknowledgement, possibly a little later:
   // one look at once and, unless it is there, one more 100 ms later.
+  report.m_eStep = UpdateStep::Verdict;
+  report.m_nPacket = packets;
   if (g_nProtoState.load() != IMAGE_OK) Sleep(VERDICT_WAIT_MS);
   const std::int32_t state = g_nProtoState.load();
   if (state == IMAGE_OK) {
@@ -116,63 +175,74 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
     return 1;
   }
   view.Trace(state == IMAGE_BAD ? "verdict: image rejected" : "verdict: none received");
-  view.ShowMessage(MSG_CHECKSUM_ERROR);
+  Fail(view, report, UpdateStep::Verdict, state == IMAGE_BAD ? StepFault::ImageRejected : StepFault::NoVerdict,
+       MSG_CHECKSUM_ERROR, failures);
   return 0;
 }
 
-UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image,
+CUpdateReport RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image,
                                std::int32_t length) {
-  return RunUpdateCommand(trans, view, image, length, [&](const unsigned char* data, std::int32_t n) {
-    return DoUpdateTransfer(trans, view, data, n);
-  });
-}
-
-UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length,
-                               const UpdateTransfer& transfer) {
+  CUpdateReport report;
+  report.m_nImageBytes = length > 0 ? static_cast<std::uint32_t>(length) : 0;
+  report.m_nPackets = PacketCount(report.m_nImageBytes);
+  // Room for a few irregular packets before the loop, so that recording one
+  // does not allocate while packets are timed.
+  report.m_attempts.reserve(8);
+  const auto ended = [&](UpdateOutcome outcome) {
+    report.m_eOutcome = outcome;
+    if (report.m_nInDevice >= 0) report.m_deviceInfo = trans.ReceivedDeviceInfo();
+    return report;
+  };
   // Without an image there is nothing to announce: tell the user instead of
   // sending an empty write request that can only end in a wrong diagnosis.
   if (image == nullptr || length <= 0) {
     view.ShowMessage(MSG_NO_IMAGE);
-    return UpdateOutcome::NoImage;
+    return ended(UpdateOutcome::NoImage);
   }
-  g_bTransferStopped = false;
   // Asked to stop before anything was sent: the controller is not touched.
   const auto stopped = [&] {
     if (!StopRequested()) return false;
-    view.OnInterrupted(0, 0, 0);
+    Interrupt(report, 0, 0);
     return true;
   };
-  if (stopped()) return UpdateOutcome::Interrupted;
+  if (stopped()) return ended(UpdateOutcome::Interrupted);
+  CServiceFailureMark failures;
   view.Trace("searching for the controller");
+  report.m_eStep = UpdateStep::Search;
   if (!trans.FindDevice()) {
-    view.ShowMessage(MSG_NO_DEVICE);
-    return UpdateOutcome::NoDevice;
+    Fail(view, report, UpdateStep::Search, StepFault::NoAnswer, MSG_NO_DEVICE, failures);
+    return ended(UpdateOutcome::NoDevice);
   }
   TraceF(view, "controller found: input port %d, output port %d", trans.m_nInDevice, trans.m_nOutDevice);
-  view.OnControllerFound(trans.m_nInDevice, trans.m_nOutDevice);
-  if (stopped()) return UpdateOutcome::Interrupted;
+  report.m_nInDevice = trans.m_nInDevice;
+  report.m_nOutDevice = trans.m_nOutDevice;
+  report.m_strPort = trans.InputPortName();
+  report.m_deviceInfo = trans.ReceivedDeviceInfo();
+  view.OnControllerFound(report);
+  if (stopped()) return ended(UpdateOutcome::Interrupted);
+  failures.Mark();
+  report.m_eStep = UpdateStep::Open;
   if (!trans.OpenDevice()) {
-    view.ShowMessage(MSG_OPEN_ERROR);
-    return UpdateOutcome::OpenError;
+    Fail(view, report, UpdateStep::Open, StepFault::None, MSG_OPEN_ERROR, failures);
+    return ended(UpdateOutcome::OpenError);
   }
-  trans.m_nResentPacket = 0;
-  if (transfer(image, length)) {
-    if (trans.m_nResentPacket == 0) {
+  if (DoUpdateTransfer(trans, view, image, length, report)) {
+    if (report.m_nResentPacket == 0) {
       // The ports stay open while the user reads the success message.
       view.ShowMessage(MSG_UPDATE_OK);
       trans.CloseDevice();
-      return UpdateOutcome::Success;
+      return ended(UpdateOutcome::Success);
     }
     trans.CloseDevice();
     char text[UNCONFIRMED_MESSAGE_SIZE];
-    FormatUnconfirmedMessage(text, sizeof text, trans.m_nResentPacket, PacketCount(length));
+    FormatUnconfirmedMessage(text, sizeof text, report.m_nResentPacket, report.m_nPackets);
     view.ShowMessage(text);
-    return UpdateOutcome::Unconfirmed;
+    return ended(UpdateOutcome::Unconfirmed);
   }
   trans.CloseDevice();
-  // A transfer that stopped on request has told its view where; nothing more
-  // is shown, the caller says what it means.
-  if (g_bTransferStopped) return UpdateOutcome::Interrupted;
+  // A transfer that stopped on request shows nothing more; the caller says
+  // what it means, from the report.
+  if (report.m_eStep == UpdateStep::Interrupted) return ended(UpdateOutcome::Interrupted);
   view.ShowMessage(MSG_UPDATE_FAILED);
-  return UpdateOutcome::Failed;
+  return ended(UpdateOutcome::Failed);
 }

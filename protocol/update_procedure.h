@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string_view>
+
+#include "protocol/update_report.h"
 
 class CMidiTrans;
 
@@ -21,16 +22,15 @@ class CUpdateView {
   virtual std::uint32_t GetProgressPos() = 0;
   // Shows text to the user and returns when the user has taken note of it.
   virtual void ShowMessage(const char* text) = 0;
+  // The message of a failed step (MSG_NO_DEVICE ... MSG_CHECKSUM_ERROR), with
+  // the report so far: its step, fault and place say where and why. A view
+  // that has no more to say than the text shows just that.
+  virtual void ShowFailure(const char* text, const CUpdateReport& /*report*/) { ShowMessage(text); }
   // One line per protocol step (search, write request, each packet attempt,
-  // verdict), for callers that log them; the window ignores them.
+  // verdict), for people who read a trace; the window ignores them.
   virtual void Trace(std::string_view /*step*/) {}
-  // The search took the pair of input port `in` and output port `out`.
-  virtual void OnControllerFound(std::int32_t /*in*/, std::int32_t /*out*/) {}
-  // The transfer stopped on request (g_nStopRequest) before packet `packet`
-  // of `packets` (byte offset `offset`) was sent; packet - 1 packets were
-  // acknowledged. packets is 0 when it stopped before the write request, so
-  // the controller was not touched. The window shows nothing further.
-  virtual void OnInterrupted(std::uint32_t /*packet*/, std::uint32_t /*packets*/, std::int32_t /*offset*/) {}
+  // The search took a pair: report.m_nInDevice, m_nOutDevice and m_strPort say which.
+  virtual void OnControllerFound(const CUpdateReport& /*report*/) {}
 };
 
 // A request to end the Update command early: 0 for none, else why (a signal
@@ -69,26 +69,14 @@ inline constexpr const char* MSG_UPDATE_UNCONFIRMED_FORMAT =
 inline constexpr std::size_t UNCONFIRMED_MESSAGE_SIZE = 400;
 void FormatUnconfirmedMessage(char* text, std::size_t size, std::uint32_t packet, std::uint32_t packets);
 
-// How an Update command ended; the command line maps these to exit codes.
-// Unconfirmed: the controller accepted the image, but after a packet was sent
-// again following silence, so the image it checked may not be the one sent.
-// Interrupted: a stop was requested; the transfer ended after the packet in
-// flight and the ports are closed.
-enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed, Interrupted };
-
 // The transfer: write request, packets with retries and progress, verdict.
 // 1 when the controller reported a matching image; 0 after showing the reason.
-// trans.m_nResentPacket tells afterwards whether a packet was sent again after
-// an attempt without any answer.
-int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length);
-
-// The transfer step of the command, 1 on success: DoUpdateTransfer, or a
-// caller's own member that drives it (the dialog's DoUpdate).
-using UpdateTransfer = std::function<int(const unsigned char* image, std::int32_t length)>;
+// report gets the step, place and attempts as they happen; its
+// m_nResentPacket tells afterwards whether a packet was sent again after an
+// attempt without any answer.
+int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length,
+                     CUpdateReport& report);
 
 // The whole Update command: find, open, transfer, close, and the outcome
-// messages in their order.
-UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image,
-                               std::int32_t length);
-UpdateOutcome RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length,
-                               const UpdateTransfer& transfer);
+// messages in their order. Returns what happened.
+CUpdateReport RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length);

@@ -1,4 +1,6 @@
-#include "midi/winmm/winmm_service.h"
+// The service's public face over the platform's own multimedia MIDI
+// functions: they list the ports and move the bytes, and keep nothing else.
+#include "midi/service.h"
 
 #include "midi/midi_service.h"
 
@@ -10,5 +12,11 @@ std::string DescribeService() {
   return "Windows multimedia MIDI (" + std::to_string(nIn) + (nIn == 1 ? " input, " : " inputs, ") +
          std::to_string(nOut) + (nOut == 1 ? " output)" : " outputs)");
 }
+
+// Their results are all they tell of a failure.
+ServiceFailure LastFailure() { return {}; }
+
+// No place to watch the messages from: they go straight to the platform.
+bool SetMessageObserver(MessageObserver) { return false; }
 
 }  // namespace pyrlen::midi

@@ -461,7 +461,7 @@ TEST_F(UpdaterWindowTest, TerminateSignalMidUpdateClosesThePortsAndEndsWithoutAB
   ASSERT_TRUE(status) << "pyrlen-updater did not end after SIGTERM";
   EXPECT_EQ(*status, 128 + SIGTERM);
   EXPECT_TRUE(x_.FindWindows(kBoxTitle).empty()) << "a message box was left behind";
-  EXPECT_NE(updater_->Output().find("pyrlen-updater: update interrupted (signal 15) at packet "), std::string::npos)
+  EXPECT_NE(updater_->Output().find("pyrlen-updater: update interrupted (SIGTERM) at packet "), std::string::npos)
       << updater_->Output();
   ExpectStoppedBetweenPackets(*updater_, *sim_, jack_.MidiPorts());
 }

@@ -13,7 +13,7 @@
 
 #include "midi/testing/scripted_backend.h"
 #include "midi/testing/service_control.h"
-#include "midi/core/service_core.h"
+#include "midi/service.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"
@@ -47,13 +47,6 @@ class CapturedOutput {
   std::FILE* file_;
 };
 
-pyrlen::cli::FailureSource ServiceFailures() {
-  return [] {
-    auto f = pyrlen::midi::detail::ServiceCore::Instance().LastFailure();
-    return pyrlen::cli::ServiceFailure{f.count, f.text};
-  };
-}
-
 class FailureDetail : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,13 +69,12 @@ class FailureDetail : public ::testing::Test {
     std::vector<unsigned char> image(3000, 0x5A);
     CapturedOutput out;
     {
-      pyrlen::cli::TerminalView view(out.File(), false, verbosity, image.size(), ServiceFailures());
-      auto& core = pyrlen::midi::detail::ServiceCore::Instance();
+      pyrlen::cli::TerminalView view(out.File(), false, verbosity, image.size());
       if (verbosity == pyrlen::cli::Verbosity::Verbose)
-        core.SetMessageObserver([&view](bool o, std::span<const std::uint8_t> m) { view.TraceMessage(o, m); });
+        pyrlen::midi::SetMessageObserver([&view](bool o, std::span<const std::uint8_t> m) { view.TraceMessage(o, m); });
       CMidiTrans trans;
       RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
-      core.SetMessageObserver({});
+      pyrlen::midi::SetMessageObserver({});
       pyrlen::midi::WaitForDeliveryIdle(std::chrono::seconds(2));
     }
     return out.Text();
@@ -122,7 +114,7 @@ TEST_F(FailureDetail, EachFailureTextIsFollowedByWhereAndWhy) {
       // The controller's ports go away after it answered packet 2: the next
       // sends fail in the service, which names the operation and the reason.
       {"controller vanished", vanish,
-       "Send packet error!\n  packet 3 of 6 (byte offset 1024): no acknowledgement within 200 ms, the last of 6 "
+       "Send packet error!\n  packet 3 of 6 (byte offset 1024): the MIDI service could not send it, the last of 6 "
        "attempts; MIDI: midiOutPrepareHeader: the port is gone (MIDIERR_NODEVICE)\nUpdate failed!\n"},
   };
   for (const auto& c : cases) {

@@ -88,7 +88,7 @@ Result RunCut(bool vanish, std::uint32_t k) {
   Result r;
   {
     CMidiTrans trans;
-    r.outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
+    r.outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size())).m_eOutcome;
     r.ending_ms = static_cast<long>((stepped.Clock().Now() - last_answer).count());
     r.in_state = g_pMidiDevice->m_nInState;
     r.out_state = g_pMidiDevice->m_nOutState;

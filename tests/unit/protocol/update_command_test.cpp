@@ -8,6 +8,7 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -51,15 +52,6 @@ class RecordingView final : public CUpdateView {
     shown.push_back({text, g_pMidiDevice ? g_pMidiDevice->m_nInState : -1,
                      g_pMidiDevice ? g_pMidiDevice->m_nOutState : -1});
   }
-  void OnInterrupted(std::uint32_t packet, std::uint32_t packets, std::int32_t offset) override {
-    interrupted.push_back({packet, packets, offset});
-  }
-  struct Stop {
-    std::uint32_t packet, packets;
-    std::int32_t offset;
-    bool operator==(const Stop&) const = default;
-  };
-  std::vector<Stop> interrupted;
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
     for (const auto& s : shown) out.push_back(s.text);
@@ -123,8 +115,10 @@ class UpdateCommandOnTheMachinesClock : public ::testing::Test {
     return controller;
   }
 
+  // The outcome; the whole report stays in report_.
   UpdateOutcome Run(CMidiTrans& trans, const Bytes& image) {
-    return RunUpdateCommand(trans, view_, image.data(), static_cast<std::int32_t>(image.size()));
+    report_ = RunUpdateCommand(trans, view_, image.data(), static_cast<std::int32_t>(image.size()));
+    return report_.m_eOutcome;
   }
 
   std::size_t CountSent(const std::string& name, bool (*kind)(std::span<const std::uint8_t>)) const {
@@ -137,6 +131,7 @@ class UpdateCommandOnTheMachinesClock : public ::testing::Test {
   std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>();
   pyrlen::midi::ScopedBackend scoped_{backend_};
   RecordingView view_;
+  CUpdateReport report_;
 };
 
 // The same on a stepped clock: what the tests below check of time holds to
@@ -275,7 +270,7 @@ TEST_F(UpdateCommand, EmptyImageSendsNothing) {
   CMidiTrans trans;
   const Bytes empty;
   EXPECT_EQ(Run(trans, empty), UpdateOutcome::NoImage);
-  EXPECT_EQ(RunUpdateCommand(trans, view_, nullptr, 0), UpdateOutcome::NoImage);
+  EXPECT_EQ(RunUpdateCommand(trans, view_, nullptr, 0).m_eOutcome, UpdateOutcome::NoImage);
   EXPECT_THAT(view_.Texts(), ElementsAre(MSG_NO_IMAGE, MSG_NO_IMAGE));
   EXPECT_TRUE(backend_->Sent("Pyrlen").empty());
 }
@@ -597,7 +592,7 @@ TEST_F(UpdateCommand, UpdateCanBeRunAgainAfterEachOutcome) {
 // A stop request (what a signal handler or the window's session end sets)
 // that comes while packet k is on its way: that packet is still answered and
 // counted, nothing after it is sent, the ports close and no message is shown;
-// the view learns where the transfer stopped.
+// the report says where the transfer stopped.
 TEST_F(UpdateCommand, StopRequestEndsTheTransferAfterThePacketInFlight) {
   for (const std::uint32_t k : {1u, 3u, 10u}) {
     SCOPED_TRACE("stop requested while packet " + std::to_string(k) + " is in flight");
@@ -613,12 +608,17 @@ TEST_F(UpdateCommand, StopRequestEndsTheTransferAfterThePacketInFlight) {
     if (k < 10) {
       EXPECT_EQ(Run(trans, image), UpdateOutcome::Interrupted);
       EXPECT_THAT(view_.shown, ::testing::IsEmpty());
-      EXPECT_THAT(view_.interrupted, ElementsAre(RecordingView::Stop{k + 1, 10, static_cast<std::int32_t>(k * 512)}));
+      EXPECT_EQ(report_.m_eStep, UpdateStep::Interrupted);
+      EXPECT_EQ(report_.m_nStopRequest, SIGINT);
+      EXPECT_EQ(report_.m_nPacket, k + 1);
+      EXPECT_EQ(report_.m_nPackets, 10u);
+      EXPECT_EQ(report_.m_nOffset, k * 512);
+      EXPECT_EQ(report_.m_nAcknowledged, k);
     } else {
       // The last packet was in flight: the image is complete and the
       // controller's verdict is the outcome.
       EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
-      EXPECT_THAT(view_.interrupted, ::testing::IsEmpty());
+      EXPECT_EQ(report_.m_eStep, UpdateStep::Verdict);
     }
     EXPECT_EQ(CountSent(name, IsDataPacket), k);
     EXPECT_EQ(view_.pos, k);
@@ -635,9 +635,94 @@ TEST_F(UpdateCommand, StopRequestedBeforeTheCommandSendsNothing) {
   g_nStopRequest.store(SIGTERM);
   CMidiTrans trans;
   EXPECT_EQ(Run(trans, MakeImage(1000)), UpdateOutcome::Interrupted);
-  EXPECT_THAT(view_.interrupted, ElementsAre(RecordingView::Stop{0, 0, 0}));
+  EXPECT_EQ(report_.m_eStep, UpdateStep::Interrupted);
+  EXPECT_EQ(report_.m_nPacket, 0u) << "stopped before the write request: the controller was not touched";
+  EXPECT_EQ(report_.m_nStopRequest, SIGTERM);
   EXPECT_THAT(view_.shown, ::testing::IsEmpty());
   EXPECT_TRUE(backend_->Sent("Pyrlen").empty());
+}
+
+// The report says what the messages cannot: the step, why it failed, the
+// packet and offset, how each troubled packet's attempts ended, and what the
+// controller said of itself.
+TEST_F(UpdateCommand, TheReportSaysWhereAndWhy) {
+  using Answers = std::vector<PacketAnswer>;
+  struct Case {
+    const char* description;
+    Faults faults;
+    UpdateOutcome outcome;
+    UpdateStep step;
+    StepFault fault;
+    std::uint32_t packet;
+    // Packet -> how its attempts ended, for each packet listed in the report.
+    std::map<std::uint32_t, Answers> attempts;
+  };
+  const auto R = PacketAnswer::Refused;
+  const auto S = PacketAnswer::Silent;
+  const auto A = PacketAnswer::Acknowledged;
+  const auto L = PacketAnswer::Late;
+  const std::vector<Case> cases = {
+      {"plain success", {}, UpdateOutcome::Success, UpdateStep::Verdict, StepFault::None, 3, {}},
+      {"write request refused", FaultsWith([](Faults& f) { f.refuse_write = true; }), UpdateOutcome::Failed,
+       UpdateStep::WriteRequest, StepFault::Refused, 0, {}},
+      {"packet 2 refused once, then taken", FaultsWith([](Faults& f) { f.nak_packets = {2}; }),
+       UpdateOutcome::Success, UpdateStep::Verdict, StepFault::None, 3, {{2, {R, A}}}},
+      {"packet 3 always refused",
+       FaultsWith([](Faults& f) {
+         f.nak_packets = {3};
+         f.always = true;
+       }),
+       UpdateOutcome::Failed, UpdateStep::Packet, StepFault::Refused, 3, {{3, {R, R, R, R, R, R}}}},
+      {"packet 1 answered late", FaultsWith([](Faults& f) { f.late_answers = {{1, 600ms}}; }), UpdateOutcome::Success,
+       UpdateStep::Verdict, StepFault::None, 3, {{1, {L}}}},
+      {"packet 2 met with silence once", FaultsWith([](Faults& f) { f.silent_packets = {2}; }),
+       UpdateOutcome::Unconfirmed, UpdateStep::Verdict, StepFault::None, 3, {{2, {S, A}}}},
+      {"image rejected", FaultsWith([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kAlwaysBad; }),
+       UpdateOutcome::Failed, UpdateStep::Verdict, StepFault::ImageRejected, 3, {}},
+      {"no verdict", FaultsWith([](Faults& f) { f.verdict = pyrlen::sim::VerdictFault::kNoVerdict; }),
+       UpdateOutcome::Failed, UpdateStep::Verdict, StepFault::NoVerdict, 3, {}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen report " + std::to_string(index++);
+    AddController(name, c.faults);
+    CMidiTrans trans;
+    EXPECT_EQ(Run(trans, MakeImage(3 * 512 - 100)), c.outcome);
+    EXPECT_EQ(report_.m_eStep, c.step);
+    EXPECT_EQ(report_.m_eFault, c.fault);
+    EXPECT_EQ(report_.m_nPacket, c.packet);
+    EXPECT_EQ(report_.m_nOffset, c.packet == 0 ? 0u : (c.packet - 1) * 512u);
+    EXPECT_EQ(report_.m_nPackets, 3u);
+    EXPECT_EQ(report_.m_nImageBytes, 3u * 512 - 100);
+    EXPECT_EQ(report_.m_strPort, name);
+    // The virtual controller's device-info reply to the probe.
+    EXPECT_EQ(report_.m_deviceInfo, (DeviceInfo{1, 0, 0, 0}));
+    std::map<std::uint32_t, Answers> attempts;
+    for (const CPacketAttempts& a : report_.m_attempts)
+      attempts[a.m_nPacket] = Answers(a.m_answers.begin(), a.m_answers.begin() + a.m_nCount);
+    EXPECT_EQ(attempts, c.attempts);
+    // The failed step's message is the one the view was shown first.
+    if (c.fault != StepFault::None) {
+      ASSERT_FALSE(view_.shown.empty());
+      EXPECT_EQ(report_.m_pszFailure, view_.shown.front().text);
+    } else {
+      EXPECT_EQ(report_.m_pszFailure, nullptr);
+    }
+    backend_->RemovePort(name);
+  }
+}
+
+TEST_F(UpdateCommand, TheReportOfAFailedSearchHasNoPair) {
+  backend_->AddPort("Silent");  // a pair that answers nothing
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, MakeImage(100)), UpdateOutcome::NoDevice);
+  EXPECT_EQ(report_.m_eStep, UpdateStep::Search);
+  EXPECT_EQ(report_.m_eFault, StepFault::NoAnswer);
+  EXPECT_EQ(report_.m_nInDevice, -1);
+  EXPECT_EQ(report_.m_deviceInfo, std::nullopt);
+  EXPECT_EQ(report_.m_pszFailure, std::string_view(MSG_NO_DEVICE));
 }
 
 }  // namespace

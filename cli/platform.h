@@ -1,0 +1,67 @@
+// What differs between the systems pyrlen-flash runs on. Linux has the
+// project's own MIDI service, with a choice of system, a port filter, a message
+// trace and port lists read afresh while the program runs (cli/posix_*.cpp);
+// Windows has the platform's own multimedia functions and its console's
+// signals (cli/windows_*.cpp).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/update_report.h"
+
+namespace CLI {
+class App;
+}
+class CMidiTrans;
+
+namespace pyrlen::cli {
+
+struct FlashOptions;
+
+// The platform's lines of the help text.
+struct PlatformHelp {
+  std::string_view ports;         // what the search looks through
+  std::string_view signals;       // the signals that interrupt, with their exit codes
+  std::string_view verbose;       // what -v prints
+  std::string_view station_exit;  // the exit codes of --station (empty: none)
+  std::string_view environment;   // the "Environment:" section (empty: none)
+  std::string_view example;       // the last example
+};
+extern const PlatformHelp kPlatformHelp;
+
+// The options that need the Linux MIDI service: --probe, --port, --station,
+// --log and --api. Windows offers none of them, so the functions that serve
+// them below are never reached there.
+void AddServiceOptions(CLI::App& app, FlashOptions& options);
+
+// From now on a signal asks a running update to stop after the packet in
+// flight (g_nStopRequest); a second one ends the program at once.
+void InstallStopSignals();
+// --api: chooses the MIDI system before its first use.
+void ApplyServiceChoice(const FlashOptions& options);
+bool IsTerminal(std::FILE* out);
+// Ends the process with code once the output is flushed.
+[[noreturn]] void EndProcess(int code);
+
+// Until the returned token goes, the search looks at the pair of this name
+// only. Null, after telling the user on standard error, when no input and
+// output port have that name.
+std::shared_ptr<void> LimitSearchToPort(CMidiTrans& trans, const std::string& name);
+
+// The search, limited to the pair of this name: whether it answered as a
+// controller, and the device-info bytes it sent.
+struct ProbeResult {
+  bool answered = false;
+  std::optional<DeviceInfo> device_info;
+};
+ProbeResult ProbeOnePair(CMidiTrans& trans, const std::string& name);
+
+// --station: runs until a signal; returns the exit code.
+int RunStationMode(CMidiTrans& trans, std::span<const unsigned char> image, const FlashOptions& options);
+
+}  // namespace pyrlen::cli

@@ -1,0 +1,115 @@
+// What an Update command learned, handed to its caller as one value: how it
+// ended, at which step and packet, why, which packets needed more than one
+// attempt, what the controller said of itself and what the MIDI service said
+// went wrong. The messages the user sees stay the procedure's own; this rides
+// beside them, so that a caller that reports more (the command line, a
+// production log) never has to piece it together from texts or globals.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// How an Update command ended; the command line maps these to exit codes.
+// Unconfirmed: the controller accepted the image, but after a packet was sent
+// again following silence, so the image it checked may not be the one sent.
+// Interrupted: a stop was requested; the transfer ended after the packet in
+// flight and the ports are closed.
+enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed, Interrupted };
+
+// The step the command ended in. Verdict is also where a successful command ends.
+enum class UpdateStep { Search, Open, WriteRequest, Packet, Verdict, Interrupted };
+
+// Why the step it ended in failed.
+enum class StepFault {
+  None,
+  NoAnswer,       // nothing came in the step's window (search, write request, a packet's last attempt)
+  Refused,        // the controller said no (write request, a packet's last attempt)
+  NotSent,        // the MIDI service did not take the packet's last attempt
+  ImageRejected,  // the verdict said that length or byte sum did not match
+  NoVerdict,      // no verdict at the second look
+};
+
+// How one attempt at a data packet ended.
+enum class PacketAnswer : std::uint8_t {
+  Acknowledged,  // within its 200 ms window
+  Late,          // acknowledged after the window, in the grace period; counts for this packet
+  Refused,       // the controller answered with a refusal
+  Silent,        // no answer at all, not even late: a resend may be taken twice
+  NotSent,       // the MIDI service did not take the packet
+};
+
+inline constexpr int PACKET_ATTEMPTS = 6;
+
+// A packet that did not go through at its first attempt in time.
+struct CPacketAttempts {
+  std::uint32_t m_nPacket = 0;  // counted from 1
+  std::uint32_t m_nCount = 0;   // attempts made, 1 to PACKET_ATTEMPTS
+  std::array<PacketAnswer, PACKET_ATTEMPTS> m_answers{};  // the first m_nCount are valid
+};
+
+// The four payload bytes of the controller's device-info reply.
+using DeviceInfo = std::array<std::uint8_t, 4>;
+
+struct CUpdateReport {
+  UpdateOutcome m_eOutcome = UpdateOutcome::Failed;
+  UpdateStep m_eStep = UpdateStep::Search;
+  StepFault m_eFault = StepFault::None;
+  // The message the failed step showed (MSG_NO_DEVICE ... MSG_CHECKSUM_ERROR),
+  // null when no step failed.
+  const char* m_pszFailure = nullptr;
+
+  std::uint32_t m_nImageBytes = 0;
+  std::uint32_t m_nPackets = 0;       // packets of the image
+  std::uint32_t m_nAcknowledged = 0;  // packets acknowledged so far
+  // The packet the last step concerns (counted from 1): the one that failed,
+  // or the one a stop came before. 0 before the packets (a stop before the
+  // write request: the controller was not touched).
+  std::uint32_t m_nPacket = 0;
+  std::uint64_t m_nOffset = 0;  // byte offset of m_nPacket in the image
+
+  // Packets that needed more than one attempt or were answered late, in order.
+  std::vector<CPacketAttempts> m_attempts;
+  // The first packet sent again after an attempt without any answer; 0 when
+  // none was. Such a resend may have been taken twice.
+  std::uint32_t m_nResentPacket = 0;
+
+  // The pair the search took (port indices and their name), -1 before.
+  std::int32_t m_nInDevice = -1;
+  std::int32_t m_nOutDevice = -1;
+  std::string m_strPort;
+  // The device-info reply of that pair to the probe, when it sent one.
+  std::optional<DeviceInfo> m_deviceInfo;
+
+  // The MIDI service's reason for a failure in the step the command ended
+  // in ("midiOutLongMsg: the JACK server has gone"), or empty.
+  std::string m_strMidiFailure;
+  // Why a stop was requested: a signal number, STOP_SESSION_END or
+  // STOP_DISPLAY_LOST (update_procedure.h); 0 unless interrupted.
+  int m_nStopRequest = 0;
+
+  bool Succeeded() const { return m_eOutcome == UpdateOutcome::Success; }
+  // How many attempts packet `packet` took; 1 for a packet not listed.
+  std::uint32_t AttemptsOf(std::uint32_t packet) const;
+};
+
+// Packets of up to 512 bytes that an image of `length` bytes takes.
+std::uint32_t PacketCount(std::uint32_t length);
+
+// "SIGINT", "SIGTERM", "SIGHUP" (on Windows "SIGBREAK"), "the session ended",
+// "the display was lost", else "signal N".
+std::string StopCauseName(int stopRequest);
+
+// Where an interrupted update stopped and what the controller holds now, as
+// two sentences for people:
+//   "at packet 3 of 10 (byte offset 1024); 2 packets were acknowledged"
+//   "The controller holds a partial image: update it again before you power-cycle it."
+// or, before the write request: "before the image was sent", "The controller was not changed."
+struct CStopText {
+  std::string m_strWhere;
+  std::string m_strConsequence;
+};
+CStopText DescribeStop(const CUpdateReport& report);
