@@ -44,8 +44,8 @@
 
 #include "midi/backend.h"
 #include "midi/core/port_snapshots.h"
-#include "midi/core/sysex_recorder.h"
 #include "midi/midi_service.h"
+#include "midi/sysex_recorder.h"
 
 namespace pyrlen::midi::detail {
 

@@ -1,7 +1,7 @@
 // The input byte filter and header filling, without threads: which bytes of
 // what a port receives end up in which header, and which whole messages a
 // trace sees.
-#include "midi/core/sysex_recorder.h"
+#include "midi/sysex_recorder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-namespace pyrlen::midi::detail {
+namespace pyrlen::midi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -111,4 +111,4 @@ TEST(SysExRecorder, TheTraceShowsOnlyMessagesSeenWhole) {
 }
 
 }  // namespace
-}  // namespace pyrlen::midi::detail
+}  // namespace pyrlen::midi

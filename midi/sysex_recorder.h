@@ -1,7 +1,10 @@
-// What an input port has received and not yet put into a header: the byte
-// filter (only SysEx goes into headers), the filling of headers, and the
-// joining of whole messages for a trace. No locks and no threads: the service
-// core calls it under its own lock, and tests call it directly.
+// The port layer's SysEx byte rules, in one place: what an input port has
+// received and not yet put into a header, the byte filter (only SysEx goes
+// into headers), the filling of headers, and the joining of whole messages for
+// a trace. The Linux service core records into its one 4-byte header with it
+// (under its own lock); on Windows the input path cuts the platform's
+// whole-size headers into the same 4-byte pieces with it
+// (midi/input_piece_cutter.h). No locks and no threads.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace pyrlen::midi::detail {
+namespace pyrlen::midi {
 
 class SysExRecorder {
  public:
@@ -53,4 +56,4 @@ class SysExRecorder {
   Message traced_;  // the message being joined, while a trace is wanted
 };
 
-}  // namespace pyrlen::midi::detail
+}  // namespace pyrlen::midi

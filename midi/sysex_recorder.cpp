@@ -1,6 +1,6 @@
-#include "midi/core/sysex_recorder.h"
+#include "midi/sysex_recorder.h"
 
-namespace pyrlen::midi::detail {
+namespace pyrlen::midi {
 
 namespace {
 
@@ -66,4 +66,4 @@ void SysExRecorder::DropWaiting() {
   in_sysex_ = false;
 }
 
-}  // namespace pyrlen::midi::detail
+}  // namespace pyrlen::midi
