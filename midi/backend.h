@@ -1,5 +1,6 @@
-// The seam between the MIDI service and what actually moves bytes: RtMidi over
-// the ALSA sequencer or JACK, or the scripted backend of the tests. The service
+// The seam between the MIDI service and what actually moves bytes: the ALSA
+// sequencer through RtMidi, JACK on libjack, or the scripted backend of the
+// tests. The service
 // core (handles, headers, the delivery thread) is written once above it.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The MIDI service: the multimedia-style operations that the port layer and the
 // device connection call, under the names they call them by. Behind them sits
-// one backend chosen at start-up (RtMidi over the ALSA sequencer or JACK, or the
-// scripted backend of the tests); see midi/README.md.
+// one backend chosen at start-up (the ALSA sequencer through RtMidi, JACK on
+// libjack, or the scripted backend of the tests); see midi/README.md.
 #pragma once
 
 #include <cstddef>

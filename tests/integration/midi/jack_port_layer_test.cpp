@@ -1,5 +1,6 @@
-// The port layer over RtMidi and a real JACK server (dummy driver, private
-// name), with the device played by a plain libjack client in this process.
+// The port layer over the JACK backend and a real JACK server (dummy driver,
+// private name), with the device played by a plain libjack client in this
+// process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
