@@ -317,12 +317,15 @@ TEST_F(FlashProgram, JsonEventsParseLineByLineAndEndInTheOutcome) {
     int status;
     std::string outcome;
     std::string reason;
+    std::string step;
+    nlohmann::json attempts;
   };
   const std::vector<Case> cases = {
-      {"accepted", {"--once", "--expect", image.string()}, 0, "success", ""},
+      {"accepted", {"--once", "--expect", image.string()}, 0, "success", "", "verdict", nlohmann::json::object()},
       {"a packet refused six times", {"--once", "--nak-packet", "2", "--always"}, 6, "failed",
-       "packet 2 of 6 (byte offset 512): the controller refused it, the last of 6 attempts"},
-      {"the image rejected", {"--once", "--bad-verdict"}, 6, "failed", "rejected the image"},
+       "packet 2 of 6 (byte offset 512): the controller refused it, the last of 6 attempts", "packet", {{"2", 6}}},
+      {"the image rejected", {"--once", "--bad-verdict"}, 6, "failed", "rejected the image", "verdict",
+       nlohmann::json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -345,6 +348,9 @@ TEST_F(FlashProgram, JsonEventsParseLineByLineAndEndInTheOutcome) {
     EXPECT_EQ(last["outcome"], c.outcome);
     EXPECT_EQ(last["exit"], status);
     EXPECT_THAT(last["reason"].get<std::string>(), HasSubstr(c.reason));
+    EXPECT_EQ(last["step"], c.step);
+    EXPECT_EQ(last["attempts"], c.attempts);
+    EXPECT_EQ(last["device_info"], nlohmann::json::array({1, 0, 0, 0}));
     // Progress only rises, and a success reports every packet.
     std::uint32_t previous = 0;
     for (const auto& l : lines) {
@@ -455,6 +461,7 @@ TEST_F(FlashProgram, StationUpdatesUnitsInARowWithALineAndALogEntryEach) {
   EXPECT_THAT(entries[1]["reason"].get<std::string>(), HasSubstr("Checksum error!"));
   EXPECT_EQ(entries[0]["attempts"], nlohmann::json::object());
   EXPECT_EQ(entries[2]["attempts"], nlohmann::json({{"2", 2}}));
+  EXPECT_EQ(entries[1]["step"], "verdict");
 }
 
 TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
