@@ -7,7 +7,7 @@
 
 #include "app/app_globals.h"
 #include "app/display_loss.h"
-#include "app/dlg_update_view.h"
+#include "app/busy_state.h"
 #include "app/tarvik_dlg.h"
 #include "platform/message_box.h"
 #include "protocol/sysex_messages.h"

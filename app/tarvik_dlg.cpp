@@ -21,9 +21,9 @@
 #include <string>
 
 #include "app/app_globals.h"
+#include "app/core/image_file_name.h"
 #include "app/dialog_layout.h"
 #include "app/display_loss.h"
-#include "app/dlg_update_view.h"
 #include "app/embedded_art.h"
 #include "app/picture_panel.h"
 
@@ -123,12 +123,9 @@ CTarvikDlg::CTarvikDlg() {
   CreateControls();
 }
 
-CTarvikDlg::~CTarvikDlg() {
-  // The image goes first, then the connection (members are destroyed after
-  // this body, m_trans before the controls of the base dialog).
-  m_pImage.reset();
-  m_nImageLen = 0;
-}
+// The core goes with the members, before the controls of the base dialog:
+// first the image, then the connection.
+CTarvikDlg::~CTarvikDlg() = default;
 
 void CTarvikDlg::CreateControls() {
   SetFont(TemplateFont());
@@ -172,16 +169,15 @@ void CTarvikDlg::OnInitDialog(wxInitDialogEvent& event) {
   if (wxWindow* browse = FindWindow(IDC_BROWSE)) browse->SetFocus();
   // After the window is up, so that a message box about the file has it as
   // its owner, as after "Browse".
-  if (!m_strStartFile.empty()) CallAfter([this, path = FullPath(m_strStartFile)] { LoadFirmware(path); });
+  if (!m_strStartFile.empty())
+    CallAfter([this, path = FullPath(m_strStartFile)] { m_core.LoadChosenElsewhere(path.utf8_string()); });
 }
 
 bool CTarvikDlg::OnFilesDropped(const wxArrayString& files) {
-  if (m_bBusy || files.empty()) return false;
+  if (m_core.IsBusy() || files.empty()) return false;
   // Loaded once the drop is over: a message box inside the drop would hold
   // the file manager's drag too.
-  CallAfter([this, path = FullPath(files[0])] {
-    if (!m_bBusy) LoadFirmware(path);
-  });
+  CallAfter([this, path = FullPath(files[0])] { m_core.LoadChosenElsewhere(path.utf8_string()); });
   return true;
 }
 
@@ -205,31 +201,17 @@ void CTarvikDlg::OnPaint(wxPaintEvent& event) {
   event.Skip();
 }
 
-void CTarvikDlg::OnBnClickedBrowse(wxCommandEvent&) {
-  wxFileDialog files(this, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, IMAGE_FILE_FILTER, wxFD_OPEN);
-  if (files.ShowModal() == wxID_OK) LoadFirmware(files.GetPath());
-}
-
-void CTarvikDlg::LoadFirmware(wxString path) {
-  LoadFirmwareFile(ApplyDefaultExtension(path.utf8_string()), m_pImage, m_nImageLen, *this);
-}
+void CTarvikDlg::OnBnClickedBrowse(wxCommandEvent&) { m_core.OnBnClickedBrowse(); }
 
 void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
-  // Disabling the window takes the focus away; the control that had it gets
+  // Disabling the buttons takes the focus away; the control that had it gets
   // it back once the command is over, as after any modal box.
   wxWindow* focus = FindFocus();
-  m_bBusy = true;
   {
     CStopOnTerminate stopOnTerminate;
     CUpdateRunning updateRunning;
-    CUiBusy busy({FindWindow(IDC_BROWSE), FindWindow(IDC_UPDATE)});
-    CDlgUpdateView view(*this, *m_progress);
-    const CUpdateReport report = RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen);
-    // No box: the program is ending. One line on standard error (a terminal
-    // or the session's log) says where the transfer stopped.
-    if (report.m_eOutcome == UpdateOutcome::Interrupted) ReportStopOnStderr(report);
+    m_core.OnBnClickedUpdate();
   }
-  m_bBusy = false;
   // The display went away during the update: the ports are closed and the
   // reason is on standard error. No window can be taken down on a broken
   // connection, so the program ends here, as a lost terminal ends a program.
@@ -250,14 +232,14 @@ void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
 void CTarvikDlg::EndForSession() {
   g_nStopRequest.store(STOP_SESSION_END);
   // A running update ends the dialog itself once its ports are closed.
-  if (!m_bBusy && IsModal()) EndModal(wxID_CANCEL);
+  if (!m_core.IsBusy() && IsModal()) EndModal(wxID_CANCEL);
 }
 
 void CTarvikDlg::OnCharHook(wxKeyEvent& event) {
   // Escape is Cancel, as the close box is. The toolkit would map it only onto
   // a Cancel button, and this dialog has none.
   if (event.GetKeyCode() == WXK_ESCAPE) {
-    if (!m_bBusy) Close();
+    if (!m_core.IsBusy()) Close();
     return;
   }
   event.Skip();
@@ -265,13 +247,13 @@ void CTarvikDlg::OnCharHook(wxKeyEvent& event) {
 
 void CTarvikDlg::OnPathEnter(wxCommandEvent&) {
   // Enter where no push button has the focus is the dialog's OK.
-  if (!m_bBusy) EndModal(wxID_OK);
+  if (!m_core.IsBusy()) EndModal(wxID_OK);
 }
 
 void CTarvikDlg::OnClose(wxCloseEvent& event) {
   // The update runs inside this dialog's handler; the dialog cannot end
   // under it. Once it is over, the close box works again.
-  if (m_bBusy && event.CanVeto()) {
+  if (m_core.IsBusy() && event.CanVeto()) {
     event.Veto();
     return;
   }
@@ -282,4 +264,28 @@ void CTarvikDlg::SetPathText(const std::string& path) {
   if (auto* field = dynamic_cast<wxTextCtrl*>(FindWindow(IDC_PATH))) field->ChangeValue(wxString::FromUTF8(path));
 }
 
-void CTarvikDlg::ShowMessage(const std::string& text) { ShowOkMessage(this, wxString::FromUTF8(text), g_strTitle); }
+void CTarvikDlg::ShowOkBox(const std::string& text) { ShowOkMessage(this, wxString::FromUTF8(text), g_strTitle); }
+
+std::optional<std::string> CTarvikDlg::ChooseImageFile() {
+  wxFileDialog files(this, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, IMAGE_FILE_FILTER, wxFD_OPEN);
+  if (files.ShowModal() != wxID_OK) return std::nullopt;
+  return files.GetPath().utf8_string();
+}
+
+void CTarvikDlg::SetProgressRange(std::uint32_t count) {
+  // An image of up to 2^28 bytes has at most 2^19 packets, well inside int.
+  m_progress->SetRange(static_cast<int>(count));
+}
+
+void CTarvikDlg::SetProgressPos(std::uint32_t pos) {
+  // The procedure never goes past the range; a position the control would
+  // refuse is clamped rather than asserted on in front of the user.
+  const auto range = static_cast<std::uint32_t>(m_progress->GetRange());
+  m_progress->SetValue(static_cast<int>(pos < range ? pos : range));
+}
+
+std::uint32_t CTarvikDlg::GetProgressPos() { return static_cast<std::uint32_t>(m_progress->GetValue()); }
+
+void CTarvikDlg::BeginBusy() { m_busy.emplace(std::initializer_list<wxWindow*>{FindWindow(IDC_BROWSE), FindWindow(IDC_UPDATE)}); }
+
+void CTarvikDlg::EndBusy() { m_busy.reset(); }

@@ -1,16 +1,18 @@
-// CTarvikDlg: the updater's one window. It owns the firmware image and the
-// connection to the controller, and runs "Browse" and "Update" on the
-// user-interface thread.
+// CTarvikDlg: the updater's one window on wxWidgets. It is the face of the
+// dialog's logic (app/core/tarvik_dlg_core.h), which owns the firmware image
+// and the connection to the controller and runs "Browse" and "Update" on the
+// user-interface thread; the window draws, shows boxes and dialogs and pumps
+// events.
 #pragma once
 
 #include <wx/dialog.h>
 #include <wx/iconbndl.h>
 
 #include <cstdint>
+#include <optional>
 
-#include "app/image_file_name.h"
-#include "protocol/firmware_file.h"
-#include "protocol/midi_trans.h"
+#include "app/busy_state.h"
+#include "app/core/tarvik_dlg_core.h"
 
 class wxGauge;
 class wxTextCtrl;
@@ -23,7 +25,7 @@ inline constexpr int IDC_PATH = 1008;
 inline constexpr int IDC_UPDATE = 1012;
 inline constexpr int IDC_PROGRESS = 1032;
 
-class CTarvikDlg : public wxDialog, private CImageLoadView {
+class CTarvikDlg : public wxDialog, private CDlgFace {
  public:
   CTarvikDlg();
   ~CTarvikDlg() override;
@@ -45,23 +47,27 @@ class CTarvikDlg : public wxDialog, private CImageLoadView {
   void OnInitDialog(wxInitDialogEvent& event);
   void OnPaint(wxPaintEvent& event);
   void OnBnClickedBrowse(wxCommandEvent& event);
-  void LoadFirmware(wxString path);
   void OnBnClickedUpdate(wxCommandEvent& event);
   void OnPathEnter(wxCommandEvent& event);
   void OnCharHook(wxKeyEvent& event);
   void OnClose(wxCloseEvent& event);
 
-  // CImageLoadView
+  // CDlgFace
   void SetPathText(const std::string& path) override;
-  void ShowMessage(const std::string& text) override;
+  void ShowOkBox(const std::string& text) override;
+  std::optional<std::string> ChooseImageFile() override;
+  void SetProgressRange(std::uint32_t count) override;
+  void SetProgressPos(std::uint32_t pos) override;
+  std::uint32_t GetProgressPos() override;
+  void BeginBusy() override;
+  void EndBusy() override;
 
   wxIconBundle m_hIcon;
   wxGauge* m_progress = nullptr;  // a child window; the dialog destroys it
-  ImageBuffer m_pImage;
-  std::int32_t m_nImageLen = 0;
-  CMidiTrans m_trans;
-  // True while "Update" runs: the dialog then refuses to end.
-  bool m_bBusy = false;
+  // The image, the connection and the handlers. Destroyed before the base
+  // dialog's controls, which it may reach through this face.
+  CTarvikDlgCore m_core{*this};
+  std::optional<CUiBusy> m_busy;
   wxString m_strStartFile;
 
   wxDECLARE_EVENT_TABLE();

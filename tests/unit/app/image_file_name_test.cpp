@@ -1,5 +1,5 @@
 // The name the window reads when the user types one into the file dialog.
-#include "app/image_file_name.h"
+#include "app/core/image_file_name.h"
 
 #include <gtest/gtest.h>
 

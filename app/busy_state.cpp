@@ -1,7 +1,6 @@
-#include "app/dlg_update_view.h"
+#include "app/busy_state.h"
 
 #include <wx/evtloop.h>
-#include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/window.h>
 
@@ -9,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/app_globals.h"
 #include "platform/ui_pump.h"
+#include "protocol/update_procedure.h"
 
 void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& caption) {
   // The session is ending or the program was told to end: nobody is there to
@@ -18,30 +17,6 @@ void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& capti
   if (g_nStopRequest.load() != 0) return;
   wxMessageDialog box(parent, text, caption, wxOK | wxICON_NONE);
   box.ShowModal();
-}
-
-CDlgUpdateView::CDlgUpdateView(wxWindow& owner, wxGauge& gauge) : m_owner(owner), m_gauge(gauge) {}
-
-void CDlgUpdateView::SetProgressRange(std::uint32_t count) {
-  // An image of up to 2^28 bytes has at most 2^19 packets, well inside int.
-  m_gauge.SetRange(static_cast<int>(count));
-}
-
-void CDlgUpdateView::SetProgressPos(std::uint32_t pos) {
-  // The procedure never goes past the range; a position the control would
-  // refuse is clamped rather than asserted on in front of the user.
-  const auto range = static_cast<std::uint32_t>(m_gauge.GetRange());
-  m_gauge.SetValue(static_cast<int>(pos < range ? pos : range));
-}
-
-std::uint32_t CDlgUpdateView::GetProgressPos() { return static_cast<std::uint32_t>(m_gauge.GetValue()); }
-
-void CDlgUpdateView::ShowMessage(const char* text) { ShowOkMessage(&m_owner, wxString::FromUTF8(text), g_strTitle); }
-
-void ReportStopOnStderr(const CUpdateReport& report) {
-  const CStopText stop = DescribeStop(report);
-  std::fprintf(stderr, "pyrlen-updater: update interrupted (%s) %s. %s\n", StopCauseName(report.m_nStopRequest).c_str(),
-               stop.m_strWhere.c_str(), stop.m_strConsequence.c_str());
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// How the update procedure reaches the window: the progress bar, the message
-// boxes, and a busy state that keeps the window painted but deaf to input
-// while the procedure blocks the user-interface thread.
+// The window while "Update" runs: a busy state that keeps it painted but deaf
+// to input while the update blocks the user-interface thread, SIGTERM turned
+// into a stop request, and the message box of the wxWidgets face.
 #pragma once
 
 #include <signal.h>
@@ -10,32 +10,11 @@
 #include <initializer_list>
 #include <vector>
 
-#include "protocol/update_procedure.h"
-
-class wxGauge;
 class wxWindow;
 
 // Shows text in a modal box owned by parent: OK button only, no icon. Shows
 // nothing once the program has been asked to end (g_nStopRequest).
 void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& caption);
-
-class CDlgUpdateView : public CUpdateView {
- public:
-  CDlgUpdateView(wxWindow& owner, wxGauge& gauge);
-
-  void SetProgressRange(std::uint32_t count) override;
-  void SetProgressPos(std::uint32_t pos) override;
-  std::uint32_t GetProgressPos() override;
-  void ShowMessage(const char* text) override;
-
- private:
-  wxWindow& m_owner;
-  wxGauge& m_gauge;
-};
-
-// "pyrlen-updater: update interrupted (SIGTERM) at packet 3 of 10 ..." on
-// standard error, for an update that a stop request ended.
-void ReportStopOnStderr(const CUpdateReport& report);
 
 // While it lives, the given controls are disabled and the protocol's sleeps
 // on this thread let the window repaint and answer the desktop's pings. The

@@ -1,4 +1,4 @@
-#include "app/image_file_name.h"
+#include "app/core/image_file_name.h"
 
 #include <filesystem>
 

@@ -1,0 +1,69 @@
+#include "app/core/tarvik_dlg_core.h"
+
+#include <cstdio>
+
+#include "app/core/image_file_name.h"
+
+// The update procedure's view of the dialog: the progress bar and the boxes.
+class CTarvikDlgCore::CFaceUpdateView final : public CUpdateView {
+ public:
+  explicit CFaceUpdateView(CTarvikDlgCore& core) : m_core(core) {}
+
+  void SetProgressRange(std::uint32_t count) override { m_core.m_face.SetProgressRange(count); }
+  void SetProgressPos(std::uint32_t pos) override { m_core.m_face.SetProgressPos(pos); }
+  std::uint32_t GetProgressPos() override { return m_core.m_face.GetProgressPos(); }
+  void ShowMessage(const char* text) override { m_core.ShowBox(text); }
+
+ private:
+  CTarvikDlgCore& m_core;
+};
+
+CTarvikDlgCore::CTarvikDlgCore(CDlgFace& face) : m_face(face) {}
+
+CTarvikDlgCore::~CTarvikDlgCore() {
+  m_pImage.reset();
+  m_nImageLen = 0;
+}
+
+void CTarvikDlgCore::OnBnClickedBrowse() {
+  if (const std::optional<std::string> path = m_face.ChooseImageFile()) LoadFirmware(*path);
+}
+
+void CTarvikDlgCore::LoadFirmware(const std::string& path) {
+  LoadFirmwareFile(ApplyDefaultExtension(path), m_pImage, m_nImageLen, *this);
+}
+
+bool CTarvikDlgCore::LoadChosenElsewhere(const std::string& path) {
+  if (m_bBusy) return false;
+  LoadFirmware(path);
+  return true;
+}
+
+CUpdateReport CTarvikDlgCore::OnBnClickedUpdate() {
+  m_bBusy = true;
+  m_face.BeginBusy();
+  CFaceUpdateView view(*this);
+  CUpdateReport report = RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen);
+  if (report.m_eOutcome == UpdateOutcome::Interrupted) {
+    std::fprintf(stderr, "%s\n", StopLine(report).c_str());
+    std::fflush(stderr);
+  }
+  m_face.EndBusy();
+  m_bBusy = false;
+  return report;
+}
+
+void CTarvikDlgCore::SetPathText(const std::string& path) { m_face.SetPathText(path); }
+
+void CTarvikDlgCore::ShowMessage(const std::string& text) { ShowBox(text); }
+
+void CTarvikDlgCore::ShowBox(const std::string& text) {
+  if (g_nStopRequest.load() != 0) return;
+  m_face.ShowOkBox(text);
+}
+
+std::string StopLine(const CUpdateReport& report) {
+  const CStopText stop = DescribeStop(report);
+  return "pyrlen-updater: update interrupted (" + StopCauseName(report.m_nStopRequest) + ") " + stop.m_strWhere +
+         ". " + stop.m_strConsequence;
+}

@@ -1,0 +1,65 @@
+// CTarvikDlgCore: what the updater dialog's "Browse" and "Update" do, written
+// once and free of any window toolkit. It owns the firmware image and the
+// connection to the controller, as the dialog does, and reaches the window
+// only through its face (app/core/dlg_face.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/core/dlg_face.h"
+#include "protocol/firmware_file.h"
+#include "protocol/midi_trans.h"
+#include "protocol/update_procedure.h"
+
+class CTarvikDlgCore final : private CImageLoadView {
+ public:
+  explicit CTarvikDlgCore(CDlgFace& face);
+  // The image goes first, then the connection.
+  ~CTarvikDlgCore() override;
+  CTarvikDlgCore(const CTarvikDlgCore&) = delete;
+  CTarvikDlgCore& operator=(const CTarvikDlgCore&) = delete;
+
+  // "Browse": the file-open dialog, then LoadFirmware with the file chosen.
+  void OnBnClickedBrowse();
+  // Reads the file at path (a full path; a name typed without an extension
+  // gets ".bin") into the image and shows its path. What goes wrong is told
+  // in a box; the image is then as protocol/firmware_file.h says.
+  void LoadFirmware(const std::string& path);
+  // A file named on the command line or dropped on the window, loaded as if
+  // chosen with "Browse". False, and nothing loaded, while "Update" runs.
+  bool LoadChosenElsewhere(const std::string& path);
+
+  // "Update": the whole command with the dialog busy, the progress bar driven
+  // by the transfer and the outcome in boxes. An update that a stop request
+  // ended shows no box; one line on standard error says where it stopped.
+  CUpdateReport OnBnClickedUpdate();
+  // True while "Update" runs: the dialog then refuses to end.
+  bool IsBusy() const { return m_bBusy; }
+
+  // The image held, for the tests.
+  const unsigned char* Image() const { return m_pImage.get(); }
+  std::int32_t ImageLength() const { return m_nImageLen; }
+
+ private:
+  class CFaceUpdateView;
+
+  // CImageLoadView
+  void SetPathText(const std::string& path) override;
+  void ShowMessage(const std::string& text) override;
+
+  // Every box of the handlers goes through here: none once the program has
+  // been asked to end (g_nStopRequest), since nobody would dismiss it and it
+  // would keep the program from ending.
+  void ShowBox(const std::string& text);
+
+  CDlgFace& m_face;
+  ImageBuffer m_pImage;
+  std::int32_t m_nImageLen = 0;
+  CMidiTrans m_trans;
+  bool m_bBusy = false;
+};
+
+// "pyrlen-updater: update interrupted (SIGTERM) at packet 3 of 10 ..." for an
+// update that a stop request ended.
+std::string StopLine(const CUpdateReport& report);

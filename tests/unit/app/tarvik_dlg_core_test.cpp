@@ -1,0 +1,127 @@
+// The dialog's "Browse" and "Update" without a window and without a
+// controller: what the user is shown and which image is held. The same test
+// runs on Linux and, cross-compiled, under Wine, where the MIDI functions are
+// the platform's own and list no port.
+#include "app/core/tarvik_dlg_core.h"
+#include "protocol/sysex_messages.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/unit/app/recording_face.h"
+#ifndef _WIN32
+#include "midi/testing/scripted_backend.h"
+#include "midi/testing/service_control.h"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class Folder {
+ public:
+  Folder() : path_(fs::temp_directory_path() / ("pyrlen-dlg-core-" + std::to_string(++count_) + "-" +
+                                                std::to_string(reinterpret_cast<std::uintptr_t>(this)))) {
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name, std::size_t size, unsigned char fill) const {
+    const fs::path path = path_ / name;
+    std::ofstream(path, std::ios::binary) << std::string(size, static_cast<char>(fill));
+    return path.string();
+  }
+  std::string Missing(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path path_;
+};
+
+class TarvikDlgCore : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(AllocPacketBuffer(), 1); }
+  void TearDown() override { g_nStopRequest.store(0); }
+
+  Folder folder_;
+#ifndef _WIN32
+  // A MIDI service with no ports, as the platform's is under Wine here.
+  pyrlen::midi::ScopedBackend scoped_{std::make_shared<pyrlen::midi::ScriptedBackend>()};
+#endif
+  pyrlen::test::RecordingFace face_;
+  CTarvikDlgCore core_{face_};
+};
+
+TEST_F(TarvikDlgCore, BrowseLoadsTheChosenFileAndKeepsItThroughFailures) {
+  const std::string first = folder_.File("first.bin", 1000, 0x11);
+  const std::string empty = folder_.File("empty.bin", 0, 0);
+  face_.choices = {first, std::nullopt, folder_.Missing("gone.bin"), empty};
+
+  core_.OnBnClickedBrowse();  // chosen
+  ASSERT_EQ(core_.ImageLength(), 1000);
+  EXPECT_EQ(core_.Image()[999], 0x11);
+
+  core_.OnBnClickedBrowse();  // cancelled: nothing changes
+  core_.OnBnClickedBrowse();  // cannot be opened: told, the image and the path field stay
+  EXPECT_EQ(core_.ImageLength(), 1000);
+  ASSERT_EQ(face_.boxes.size(), 1u);
+  EXPECT_THAT(face_.boxes[0], ::testing::HasSubstr("gone.bin"));
+
+  core_.OnBnClickedBrowse();  // a file of no bytes is taken as it is
+  EXPECT_EQ(core_.ImageLength(), 0);
+  EXPECT_THAT(face_.events, ElementsAre("file dialog", "path " + first, "file dialog", "file dialog",
+                                        "box " + face_.boxes[0], "file dialog", "path " + empty));
+}
+
+TEST_F(TarvikDlgCore, NameTypedWithoutExtensionIsReadWithBin) {
+  const std::string file = folder_.File("update.bin", 600, 0x22);
+  face_.choices = {file.substr(0, file.size() - 4)};
+  core_.OnBnClickedBrowse();
+  EXPECT_EQ(core_.ImageLength(), 600);
+  EXPECT_THAT(face_.events, ElementsAre("file dialog", "path " + file));
+}
+
+TEST_F(TarvikDlgCore, UpdateWithoutAnImageAsksForOneAndKeepsTheDialogBusyMeanwhile) {
+  core_.OnBnClickedUpdate();
+  EXPECT_THAT(face_.events, ElementsAre("busy", std::string("box ") + MSG_NO_IMAGE, "idle"));
+  EXPECT_FALSE(core_.IsBusy());
+}
+
+TEST_F(TarvikDlgCore, UpdateWithNoControllerSaysSoAndKeepsTheImage) {
+  face_.choices = {folder_.File("fw.bin", 3000, 0x33)};
+  core_.OnBnClickedBrowse();
+  face_.events.clear();
+  const CUpdateReport report = core_.OnBnClickedUpdate();
+  EXPECT_EQ(report.m_eOutcome, UpdateOutcome::NoDevice);
+  EXPECT_THAT(face_.events, ElementsAre("busy", std::string("box ") + MSG_NO_DEVICE, "idle"));
+  EXPECT_EQ(core_.ImageLength(), 3000) << "the image stays for the next press";
+}
+
+// The program has been asked to end (a signal, the session's end): no box
+// would ever be dismissed, so none is shown; one line says where it stopped.
+TEST_F(TarvikDlgCore, NoBoxOnceTheProgramIsAskedToEnd) {
+  face_.choices = {folder_.File("fw.bin", 3000, 0x44)};
+  core_.OnBnClickedBrowse();
+  face_.events.clear();
+  g_nStopRequest.store(SIGTERM);
+  const CUpdateReport report = core_.OnBnClickedUpdate();
+  EXPECT_EQ(report.m_eOutcome, UpdateOutcome::Interrupted);
+  EXPECT_THAT(face_.events, ElementsAre("busy", "idle"));
+  EXPECT_EQ(StopLine(report),
+            "pyrlen-updater: update interrupted (SIGTERM) before the image was sent. The controller was not changed.");
+}
+
+}  // namespace
