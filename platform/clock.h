@@ -6,8 +6,15 @@
 #include "platform/types.h"
 
 #ifdef _WIN32
-// Sleep and GetTickCount are kernel32's (declared by platform/types.h); the
-// clock cannot be replaced there.
+// GetTickCount is kernel32's (declared by platform/types.h), and so is the
+// sleep beneath Sleep. The system's code sleeps through PumpingSleep there, as
+// it does through the platform's clock on Linux: on the thread that installed
+// a UI pump (platform/ui_pump.h) the pump runs during the wait, so the window
+// keeps painting while the update procedure waits on its thread.
+void PumpingSleep(DWORD ms);
+// An object-like name, so that ::Sleep(ms) in any header read after this one
+// takes the same way.
+#define Sleep PumpingSleep
 #else
 namespace pyrlen::platform {
 

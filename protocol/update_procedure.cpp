@@ -16,6 +16,45 @@ namespace {
 
 bool StopRequested() { return g_nStopRequest.load() != 0; }
 
+// The command running on the user-interface thread, for EndUpdateFromWithin.
+// That thread only.
+CUpdateReport* g_pRunningReport = nullptr;
+CMidiTrans* g_pRunningTrans = nullptr;
+
+class CRunningCommand {
+ public:
+  CRunningCommand(CUpdateReport& report, CMidiTrans& trans) {
+    g_pRunningReport = &report;
+    g_pRunningTrans = &trans;
+  }
+  ~CRunningCommand() {
+    g_pRunningReport = nullptr;
+    g_pRunningTrans = nullptr;
+  }
+  CRunningCommand(const CRunningCommand&) = delete;
+  CRunningCommand& operator=(const CRunningCommand&) = delete;
+};
+
+// An acknowledgement, or an image verdict (which implies one).
+bool Acknowledged(std::int32_t state) { return state == PACKET_ACK || state == IMAGE_OK || state == IMAGE_BAD; }
+
+// The controller accepted the image: a plain success unless a packet was sent
+// again after silence.
+UpdateOutcome AcceptedOutcome(const CUpdateReport& report) {
+  return report.m_nResentPacket == 0 ? UpdateOutcome::Success : UpdateOutcome::Unconfirmed;
+}
+
+// Waits while the state stays `state`, at most ms; the state it ended in.
+std::int32_t WaitWhile(std::int32_t state, DWORD ms) {
+  const DWORD t0 = GetTickCount();
+  std::int32_t now = g_nProtoState.load();
+  while (now == state && static_cast<DWORD>(GetTickCount() - t0) < ms) {
+    Sleep(PACKET_POLL_MS);
+    now = g_nProtoState.load();
+  }
+  return now;
+}
+
 constexpr int MAX_RETRIES = PACKET_ATTEMPTS - 1;  // after the first attempt
 constexpr DWORD VERDICT_WAIT_MS = 100;
 
@@ -183,6 +222,7 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
 CUpdateReport RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image,
                                std::int32_t length) {
   CUpdateReport report;
+  const CRunningCommand running(report, trans);
   report.m_nImageBytes = length > 0 ? static_cast<std::uint32_t>(length) : 0;
   report.m_nPackets = PacketCount(report.m_nImageBytes);
   // Room for a few irregular packets before the loop, so that recording one
@@ -245,4 +285,49 @@ CUpdateReport RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
   if (report.m_eStep == UpdateStep::Interrupted) return ended(UpdateOutcome::Interrupted);
   view.ShowMessage(MSG_UPDATE_FAILED);
   return ended(UpdateOutcome::Failed);
+}
+
+CUpdateReport EndUpdateFromWithin() {
+  if (g_pRunningReport == nullptr) return {};
+  CUpdateReport report = *g_pRunningReport;
+  report.m_nStopRequest = g_nStopRequest.load();
+  CMidiTrans& trans = *g_pRunningTrans;
+  switch (report.m_eStep) {
+    case UpdateStep::Packet:
+      // The packet in flight is waited for as the transfer waits for it: its
+      // window, then the grace period for a late answer.
+      if (Acknowledged(WaitWhile(PACKET_SENT, PACKET_TIMEOUT_MS + PACKET_GRACE_MS))) {
+        report.m_nAcknowledged = report.m_nPacket;
+        report.m_nOffset = std::min<std::uint64_t>(report.m_nOffset + MAX_PACKET_DATA, report.m_nImageBytes);
+        ++report.m_nPacket;
+      }
+      break;
+    case UpdateStep::WriteRequest:
+      // The controller has been told of an image from now on.
+      WaitWhile(WRITE_REQ_SENT, WRITE_REQUEST_WAIT_MS);
+      report.m_nPacket = 1;
+      report.m_nOffset = 0;
+      break;
+    case UpdateStep::Verdict:
+      if (WaitWhile(PACKET_ACK, VERDICT_WAIT_MS) == IMAGE_OK) {
+        trans.CloseDevice();
+        report.m_eOutcome = AcceptedOutcome(report);
+        return report;
+      }
+      break;
+    default:
+      break;
+  }
+  trans.CloseDevice();
+  // A packet that came back acknowledged was the last: the image is whole,
+  // and the verdict is still worth a look.
+  if (report.m_eStep == UpdateStep::Packet && report.m_nAcknowledged == report.m_nPackets &&
+      WaitWhile(PACKET_ACK, VERDICT_WAIT_MS) == IMAGE_OK) {
+    report.m_eStep = UpdateStep::Verdict;
+    report.m_eOutcome = AcceptedOutcome(report);
+    return report;
+  }
+  report.m_eStep = UpdateStep::Interrupted;
+  report.m_eOutcome = UpdateOutcome::Interrupted;
+  return report;
 }

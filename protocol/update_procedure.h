@@ -80,3 +80,15 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
 // The whole Update command: find, open, transfer, close, and the outcome
 // messages in their order. Returns what happened.
 CUpdateReport RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length);
+
+// Ends the running Update command from inside one of its own waits, for a
+// caller that cannot let the command go on: a window whose handler one of
+// the waits dispatched, when the session ends and the process may be ended as
+// soon as that handler returns. On the command's thread, with a stop
+// requested: the exchange in flight is finished (its answer waited for, as
+// the command would), the ports are closed, and the report says where the
+// command stopped; no message is shown. The command itself, should it ever
+// go on, stops at its next look at the request. Its waits are Sleeps: the
+// caller removes its UI pump first, so that nothing else is dispatched while
+// it finishes. Without a running command it returns a report of nothing done.
+CUpdateReport EndUpdateFromWithin();

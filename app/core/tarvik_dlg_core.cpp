@@ -41,16 +41,39 @@ bool CTarvikDlgCore::LoadChosenElsewhere(const std::string& path) {
 
 CUpdateReport CTarvikDlgCore::OnBnClickedUpdate() {
   m_bBusy = true;
+  m_bEndedFromWithin = false;
   m_face.BeginBusy();
   CFaceUpdateView view(*this);
   CUpdateReport report = RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen);
-  if (report.m_eOutcome == UpdateOutcome::Interrupted) {
-    std::fprintf(stderr, "%s\n", StopLine(report).c_str());
-    std::fflush(stderr);
+  if (!m_bEndedFromWithin) {
+    if (report.m_eOutcome == UpdateOutcome::Interrupted) {
+      std::fprintf(stderr, "%s\n", StopLine(report).c_str());
+      std::fflush(stderr);
+    }
+    m_face.EndBusy();
   }
-  m_face.EndBusy();
   m_bBusy = false;
   return report;
+}
+
+void CTarvikDlgCore::EndForSessionFromWithin() {
+  g_nStopRequest.store(STOP_SESSION_END);
+  if (!m_bBusy || m_bEndedFromWithin) return;
+  m_bEndedFromWithin = true;
+  // Nothing else is dispatched from here on: the face stops pumping.
+  m_face.EndBusy();
+  const CUpdateReport report = EndUpdateFromWithin();
+  std::string line = StopLine(report);
+  if (report.m_eOutcome == UpdateOutcome::Success) {
+    line = "pyrlen-updater: the session ended after the controller accepted the image; power cycle it to complete "
+           "the update";
+  } else if (report.m_eOutcome == UpdateOutcome::Unconfirmed) {
+    line = "pyrlen-updater: the session ended after the controller accepted the image, but packet " +
+           std::to_string(report.m_nResentPacket) +
+           " had been sent again after silence, so it cannot be confirmed: update it again before you power-cycle it";
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 void CTarvikDlgCore::SetPathText(const std::string& path) { m_face.SetPathText(path); }

@@ -37,6 +37,14 @@ class CTarvikDlgCore final : private CImageLoadView {
   // True while "Update" runs: the dialog then refuses to end.
   bool IsBusy() const { return m_bBusy; }
 
+  // The session is ending and the process may be ended as soon as the caller
+  // returns (Windows' WM_ENDSESSION, which the update's waits dispatch while
+  // it runs). During an update the packet in flight is finished, the ports
+  // are closed and the line on where the update stopped is written here,
+  // before returning, since the update cannot go on afterwards. In any case
+  // a stop is requested, so no box is shown any more.
+  void EndForSessionFromWithin();
+
   // The image held, for the tests.
   const unsigned char* Image() const { return m_pImage.get(); }
   std::int32_t ImageLength() const { return m_nImageLen; }
@@ -58,6 +66,9 @@ class CTarvikDlgCore final : private CImageLoadView {
   std::int32_t m_nImageLen = 0;
   CMidiTrans m_trans;
   bool m_bBusy = false;
+  // The running update was ended from within for the session's end: its
+  // line is written and the face is no longer busy.
+  bool m_bEndedFromWithin = false;
 };
 
 // "pyrlen-updater: update interrupted (SIGTERM) at packet 3 of 10 ..." for an

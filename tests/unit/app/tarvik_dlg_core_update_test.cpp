@@ -121,4 +121,32 @@ TEST_F(TarvikDlgCoreUpdate, StopMidTransferEndsWithoutABoxAndRefusesDropsMeanwhi
   EXPECT_EQ(core_.ImageLength(), 6 * 512);
 }
 
+// The session ends during the update, from a handler that the update's waits
+// dispatched (Windows' WM_ENDSESSION): before the handler returns, the packet
+// in flight is finished, the ports are closed and the line is written, since
+// the process may end right after.
+TEST_F(TarvikDlgCoreUpdate, SessionEndFromWithinClosesThePortsAndSaysWhereBeforeReturning) {
+  auto controller = AddController();
+  Load(6 * 512);
+  std::vector<std::string> at_return;
+  face_.on_progress = [&](std::uint32_t pos) {
+    if (pos != 2) return;
+    ::testing::internal::CaptureStderr();
+    core_.EndForSessionFromWithin();
+    at_return.push_back(::testing::internal::GetCapturedStderr());
+    at_return.push_back(g_pMidiDevice->m_nOutState == OUT_CLOSED && g_pMidiDevice->m_nInState == IN_CLOSED
+                            ? "closed"
+                            : "open");
+  };
+  core_.OnBnClickedUpdate();
+  EXPECT_THAT(at_return,
+              ElementsAre("pyrlen-updater: update interrupted (the session ended) at packet 3 of 6 (byte offset 1024); "
+                          "2 packets were acknowledged. The controller holds a partial image: update it again before "
+                          "you power-cycle it.\n",
+                          "closed"));
+  EXPECT_THAT(face_.events, ElementsAre("busy", "range 6", "idle"));
+  EXPECT_EQ(controller->Stats().packets, 2u);
+  EXPECT_FALSE(core_.IsBusy());
+}
+
 }  // namespace

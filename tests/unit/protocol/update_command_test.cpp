@@ -17,6 +17,7 @@
 #include "midi/midi_device.h"
 #include "midi/testing/scripted_backend.h"
 #include "midi/testing/service_control.h"
+#include "platform/ui_pump.h"
 #include "protocol/midi_trans.h"
 #include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"
@@ -154,6 +155,60 @@ TEST_F(UpdateCommandOnTheMachinesClock, AnUpdateSucceedsAndTakesAtLeastItsWaits)
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms + 50ms + 3 * 5ms);
   EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
   EXPECT_EQ(controller->ReceivedImage(), image);
+}
+
+// A window's handler, dispatched by the UI pump inside one of the command's
+// waits, ends the command there (the session ends, and the process with the
+// handler): the packet in flight is still answered and counted, the ports are
+// closed before the handler returns, and the report says where it stopped.
+// Here the command goes on afterwards, as it never does under the window; it
+// sends nothing more (what it would show, the window does not: a stop is
+// requested).
+TEST_F(UpdateCommandOnTheMachinesClock, EndedFromWithinOneOfItsWaits) {
+  for (const std::uint32_t k : {0u, 2u, 4u}) {
+    SCOPED_TRACE("ended while packet " + std::to_string(k) + " is in flight (0: during the search)");
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen within " + std::to_string(k);
+    auto packets_seen = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto controller = AddController(name, {}, [packets_seen](std::span<const std::uint8_t> m) {
+      if (IsDataPacket(m)) ++*packets_seen;
+      return std::optional<std::vector<ScriptedReply>>();
+    });
+    const Bytes image = MakeImage(4 * 512 - 7);
+    std::optional<CUpdateReport> within;
+    std::optional<bool> ports_closed;
+    pyrlen::SetUiPump([&] {
+      if (within || packets_seen->load() != k || (k == 0 && g_pMidiDevice->m_nOutState != OUT_OPEN)) return;
+      g_nStopRequest.store(STOP_SESSION_END);
+      pyrlen::SetUiPump({});
+      within = EndUpdateFromWithin();
+      ports_closed = g_pMidiDevice->m_nInState == IN_CLOSED && g_pMidiDevice->m_nOutState == OUT_CLOSED;
+    });
+    CMidiTrans trans;
+    const UpdateOutcome outcome = Run(trans, image);
+    pyrlen::SetUiPump({});
+    ASSERT_TRUE(within.has_value());
+    EXPECT_EQ(ports_closed, true);
+    EXPECT_EQ(controller->ReceivedImage().size(), std::min<std::size_t>(k * 512, image.size()));
+    if (k < 4) {
+      EXPECT_EQ(within->m_eOutcome, UpdateOutcome::Interrupted);
+      EXPECT_EQ(within->m_eStep, UpdateStep::Interrupted);
+      EXPECT_EQ(within->m_nStopRequest, STOP_SESSION_END);
+      EXPECT_EQ(within->m_nPacket, k == 0 ? 0u : k + 1);
+      EXPECT_EQ(within->m_nAcknowledged, k);
+      EXPECT_EQ(within->m_nOffset, k * 512u);
+      EXPECT_NE(outcome, UpdateOutcome::Success);
+    } else {
+      // The last packet was in flight: the image is whole and accepted.
+      EXPECT_EQ(within->m_eOutcome, UpdateOutcome::Success);
+      EXPECT_EQ(controller->ReceivedImage(), image);
+    }
+    EXPECT_EQ(CountSent(name, IsDataPacket), k) << "nothing is sent after the packet in flight";
+    g_nStopRequest.store(0);
+    backend_->RemovePort(name);
+  }
+  // Outside a command there is nothing to end.
+  EXPECT_EQ(EndUpdateFromWithin().m_eStep, UpdateStep::Search);
 }
 
 TEST_F(UpdateCommand, ImagesArriveWholeInPacketsOf512) {
