@@ -289,3 +289,9 @@ std::uint32_t CTarvikDlg::GetProgressPos() { return static_cast<std::uint32_t>(m
 void CTarvikDlg::BeginBusy() { m_busy.emplace(std::initializer_list<wxWindow*>{FindWindow(IDC_BROWSE), FindWindow(IDC_UPDATE)}); }
 
 void CTarvikDlg::EndBusy() { m_busy.reset(); }
+
+// Standard error: a terminal, or the desktop session's log.
+void CTarvikDlg::LeaveLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}

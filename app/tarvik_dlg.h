@@ -12,18 +12,12 @@
 #include <optional>
 
 #include "app/busy_state.h"
+#include "app/core/resource.h"
 #include "app/core/tarvik_dlg_core.h"
 
 class wxGauge;
 class wxTextCtrl;
 
-// Control ids of dialog template 102.
-inline constexpr int IDD_TARVIK_DIALOG = 102;
-inline constexpr int IDC_PICTURE = 1000;
-inline constexpr int IDC_BROWSE = 1003;
-inline constexpr int IDC_PATH = 1008;
-inline constexpr int IDC_UPDATE = 1012;
-inline constexpr int IDC_PROGRESS = 1032;
 
 class CTarvikDlg : public wxDialog, private CDlgFace {
  public:
@@ -61,6 +55,7 @@ class CTarvikDlg : public wxDialog, private CDlgFace {
   std::uint32_t GetProgressPos() override;
   void BeginBusy() override;
   void EndBusy() override;
+  void LeaveLine(const std::string& line) override;
 
   wxIconBundle m_hIcon;
   wxGauge* m_progress = nullptr;  // a child window; the dialog destroys it

@@ -32,4 +32,8 @@ class CDlgFace {
   // painting and answering the desktop.
   virtual void BeginBusy() = 0;
   virtual void EndBusy() = 0;
+
+  // One line for whoever looks after the program when no box can be shown
+  // (it is ending): where an update stopped.
+  virtual void LeaveLine(const std::string& line) = 0;
 };

@@ -1,7 +1,5 @@
 #include "app/core/tarvik_dlg_core.h"
 
-#include <cstdio>
-
 #include "app/core/image_file_name.h"
 
 // The update procedure's view of the dialog: the progress bar and the boxes.
@@ -46,10 +44,7 @@ CUpdateReport CTarvikDlgCore::OnBnClickedUpdate() {
   CFaceUpdateView view(*this);
   CUpdateReport report = RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen);
   if (!m_bEndedFromWithin) {
-    if (report.m_eOutcome == UpdateOutcome::Interrupted) {
-      std::fprintf(stderr, "%s\n", StopLine(report).c_str());
-      std::fflush(stderr);
-    }
+    if (report.m_eOutcome == UpdateOutcome::Interrupted) m_face.LeaveLine(StopLine(report));
     m_face.EndBusy();
   }
   m_bBusy = false;
@@ -72,8 +67,7 @@ void CTarvikDlgCore::EndForSessionFromWithin() {
            std::to_string(report.m_nResentPacket) +
            " had been sent again after silence, so it cannot be confirmed: update it again before you power-cycle it";
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  m_face.LeaveLine(line);
 }
 
 void CTarvikDlgCore::SetPathText(const std::string& path) { m_face.SetPathText(path); }

@@ -32,7 +32,7 @@ class CTarvikDlgCore final : private CImageLoadView {
 
   // "Update": the whole command with the dialog busy, the progress bar driven
   // by the transfer and the outcome in boxes. An update that a stop request
-  // ended shows no box; one line on standard error says where it stopped.
+  // ended shows no box; one line (CDlgFace::LeaveLine) says where it stopped.
   CUpdateReport OnBnClickedUpdate();
   // True while "Update" runs: the dialog then refuses to end.
   bool IsBusy() const { return m_bBusy; }

@@ -39,6 +39,7 @@ class RecordingFace final : public CDlgFace {
   std::uint32_t GetProgressPos() override { return pos; }
   void BeginBusy() override { events.push_back("busy"); }
   void EndBusy() override { events.push_back("idle"); }
+  void LeaveLine(const std::string& line) override { lines.push_back(line); }
 
   // What the file dialog answers, one per "Browse": a path, or nothing (cancelled).
   std::deque<std::optional<std::string>> choices;
@@ -47,6 +48,7 @@ class RecordingFace final : public CDlgFace {
 
   std::vector<std::string> events;
   std::vector<std::string> boxes;
+  std::vector<std::string> lines;
   std::uint32_t range = 0;
   std::uint32_t pos = 0;
 };

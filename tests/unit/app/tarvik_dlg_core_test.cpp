@@ -120,8 +120,8 @@ TEST_F(TarvikDlgCore, NoBoxOnceTheProgramIsAskedToEnd) {
   const CUpdateReport report = core_.OnBnClickedUpdate();
   EXPECT_EQ(report.m_eOutcome, UpdateOutcome::Interrupted);
   EXPECT_THAT(face_.events, ElementsAre("busy", "idle"));
-  EXPECT_EQ(StopLine(report),
-            "pyrlen-updater: update interrupted (SIGTERM) before the image was sent. The controller was not changed.");
+  EXPECT_THAT(face_.lines, ElementsAre("pyrlen-updater: update interrupted (SIGTERM) before the image was sent. The "
+                                       "controller was not changed."));
 }
 
 }  // namespace

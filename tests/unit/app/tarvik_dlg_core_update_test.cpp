@@ -131,9 +131,8 @@ TEST_F(TarvikDlgCoreUpdate, SessionEndFromWithinClosesThePortsAndSaysWhereBefore
   std::vector<std::string> at_return;
   face_.on_progress = [&](std::uint32_t pos) {
     if (pos != 2) return;
-    ::testing::internal::CaptureStderr();
     core_.EndForSessionFromWithin();
-    at_return.push_back(::testing::internal::GetCapturedStderr());
+    at_return.insert(at_return.end(), face_.lines.begin(), face_.lines.end());
     at_return.push_back(g_pMidiDevice->m_nOutState == OUT_CLOSED && g_pMidiDevice->m_nInState == IN_CLOSED
                             ? "closed"
                             : "open");
@@ -142,7 +141,7 @@ TEST_F(TarvikDlgCoreUpdate, SessionEndFromWithinClosesThePortsAndSaysWhereBefore
   EXPECT_THAT(at_return,
               ElementsAre("pyrlen-updater: update interrupted (the session ended) at packet 3 of 6 (byte offset 1024); "
                           "2 packets were acknowledged. The controller holds a partial image: update it again before "
-                          "you power-cycle it.\n",
+                          "you power-cycle it.",
                           "closed"));
   EXPECT_THAT(face_.events, ElementsAre("busy", "range 6", "idle"));
   EXPECT_EQ(controller->Stats().packets, 2u);
