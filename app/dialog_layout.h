@@ -6,20 +6,12 @@
 #include <wx/font.h>
 #include <wx/gdicmn.h>
 
-inline constexpr int DLG_CX = 320;
-inline constexpr int DLG_CY = 115;
+#include "app/core/dialog_template.h"
 
 struct DLG_ITEM {
   int nId;
   int x, y, cx, cy;
 };
-
-// The client size in pixels that the art was drawn for: the template at the
-// units of 9-point 宋体 at 96 dpi (6 x 12 pixels). Where the font in use gives
-// other units the art is scaled by the same ratio, so it still meets the
-// controls where it was drawn to.
-inline constexpr int ART_CLIENT_CX = 480;
-inline constexpr int ART_CLIENT_CY = 173;
 
 // The template's font is 9-point 宋体. Where it is missing, the nearest Song
 // face installed stands in (AR PL UMing, which the project's setup installs),

@@ -1,0 +1,283 @@
+#include "app/win32/tarvik_dlg_win32.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "app/core/dialog_template.h"
+#include "app/core/image_file_name.h"
+#include "app/core/resource.h"
+#include "platform/ui_pump.h"
+
+const std::string g_strVersion("  v1.0.1");
+std::string g_strTitle;
+
+namespace {
+
+// Set at the first paint while the dialog is not minimised; never reset.
+bool g_bPictureSized = false;
+
+// Posted to itself by the dialog: the file named on the command line is
+// loaded once the dialog is up, so that a box about it has the dialog as owner.
+constexpr UINT WM_APP_LOAD_START_FILE = WM_APP + 1;
+
+// The file-open dialog's filter: description and pattern, each ending in a
+// NUL, and one more NUL.
+constexpr char IMAGE_FILTER[] = "Binary Files(*.bin)\0*.bin\0";
+
+// The bitmap resource id, scaled by sx and sy with the halftone filter; null
+// when it cannot be made.
+HBITMAP ScaledBitmap(HINSTANCE hInstance, int id, double sx, double sy) {
+  auto* source = static_cast<HBITMAP>(LoadImageA(hInstance, MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0, 0));
+  if (source == nullptr) return nullptr;
+  BITMAP info{};
+  GetObjectA(source, sizeof info, &info);
+  const int cx = static_cast<int>(info.bmWidth * sx + 0.999);
+  const int cy = static_cast<int>(info.bmHeight * sy + 0.999);
+  HDC screen = GetDC(nullptr);
+  HDC from = CreateCompatibleDC(screen);
+  HDC to = CreateCompatibleDC(screen);
+  HBITMAP scaled = CreateCompatibleBitmap(screen, cx, cy);
+  if (scaled != nullptr) {
+    HGDIOBJ oldFrom = SelectObject(from, source);
+    HGDIOBJ oldTo = SelectObject(to, scaled);
+    SetStretchBltMode(to, HALFTONE);
+    SetBrushOrgEx(to, 0, 0, nullptr);
+    StretchBlt(to, 0, 0, cx, cy, from, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
+    SelectObject(to, oldTo);
+    SelectObject(from, oldFrom);
+  }
+  DeleteDC(to);
+  DeleteDC(from);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(source);
+  return scaled;
+}
+
+std::string FullPath(const char* path) {
+  char full[MAX_PATH];
+  const DWORD n = GetFullPathNameA(path, MAX_PATH, full, nullptr);
+  return n > 0 && n < MAX_PATH ? std::string(full, n) : std::string(path);
+}
+
+}  // namespace
+
+CTarvikDlgWin32::CTarvikDlgWin32(HINSTANCE hInstance)
+    : m_hInstance(hInstance), m_hIcon(LoadIconA(hInstance, MAKEINTRESOURCEA(IDI_TARVIK_ICON))) {}
+
+CTarvikDlgWin32::~CTarvikDlgWin32() {
+  if (m_hScaledBackground != nullptr) DeleteObject(m_hScaledBackground);
+  if (m_hScaledLogo != nullptr) DeleteObject(m_hScaledLogo);
+}
+
+INT_PTR CTarvikDlgWin32::DoModal() {
+  return DialogBoxParamA(m_hInstance, MAKEINTRESOURCEA(IDD_TARVIK_DIALOG), nullptr, &CTarvikDlgWin32::DialogProc,
+                         reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CALLBACK CTarvikDlgWin32::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    auto* dlg = reinterpret_cast<CTarvikDlgWin32*>(lParam);
+    SetWindowLongPtrA(hWnd, DWLP_USER, lParam);
+    dlg->m_hWnd = hWnd;
+  }
+  auto* dlg = reinterpret_cast<CTarvikDlgWin32*>(GetWindowLongPtrA(hWnd, DWLP_USER));
+  return dlg != nullptr ? dlg->OnMessage(message, wParam) : FALSE;
+}
+
+INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam) {
+  switch (message) {
+    case WM_INITDIALOG: return OnInitDialog();
+    case WM_PAINT:
+      OnPaint();
+      return FALSE;  // the dialog's own painting follows
+    case WM_QUERYDRAGICON: return reinterpret_cast<INT_PTR>(m_hIcon);
+    case WM_COMMAND: OnCommand(LOWORD(wParam), HIWORD(wParam)); return TRUE;
+    case WM_DROPFILES: OnDropFiles(reinterpret_cast<HDROP>(wParam)); return TRUE;
+    case WM_ENDSESSION: OnEndSession(wParam != FALSE); return TRUE;
+    case WM_APP_LOAD_START_FILE:
+      m_core.LoadChosenElsewhere(FullPath(m_strStartFile.c_str()));
+      return TRUE;
+    case WM_DESTROY:
+      m_hWnd = nullptr;
+      return FALSE;
+    default: return FALSE;
+  }
+}
+
+BOOL CTarvikDlgWin32::OnInitDialog() {
+  m_progress = GetDlgItem(m_hWnd, IDC_PROGRESS);
+  ScaleArt();
+  g_strTitle = "Pyrlen Series Firmware Updater";
+  SetWindowTextA(m_hWnd, (g_strTitle + g_strVersion).c_str());
+  SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+  SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+  // Files dropped anywhere on the window are loaded as if chosen with "Browse".
+  DragAcceptFiles(m_hWnd, TRUE);
+  if (!m_strStartFile.empty()) PostMessageA(m_hWnd, WM_APP_LOAD_START_FILE, 0, 0);
+  // The focus goes to the first tab stop, "Browse".
+  return TRUE;
+}
+
+void CTarvikDlgWin32::ScaleArt() {
+  RECT client;
+  GetClientRect(m_hWnd, &client);
+  const double sx = static_cast<double>(client.right - client.left) / ART_CLIENT_CX;
+  const double sy = static_cast<double>(client.bottom - client.top) / ART_CLIENT_CY;
+  if (sx == 1.0 && sy == 1.0) return;
+  // The logo is the control after the path field: it has no id of its own.
+  HWND background = GetDlgItem(m_hWnd, IDC_PICTURE);
+  HWND logo = GetWindow(GetDlgItem(m_hWnd, IDC_PATH), GW_HWNDNEXT);
+  m_hScaledBackground = ScaledBitmap(m_hInstance, IDB_BACKGROUND, sx, sy);
+  m_hScaledLogo = ScaledBitmap(m_hInstance, IDB_LOGO, sx, sy);
+  // The scaled bitmaps are ours to delete; a control keeps the one it loaded.
+  if (m_hScaledBackground != nullptr)
+    SendMessageA(background, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(m_hScaledBackground));
+  if (m_hScaledLogo != nullptr && logo != nullptr)
+    SendMessageA(logo, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(m_hScaledLogo));
+}
+
+void CTarvikDlgWin32::OnPaint() {
+  if (IsIconic(m_hWnd)) {
+    PAINTSTRUCT ps;
+    HDC hDC = BeginPaint(m_hWnd, &ps);
+    SendMessageA(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(hDC), 0);
+    const int cxIcon = GetSystemMetrics(SM_CXICON);
+    const int cyIcon = GetSystemMetrics(SM_CYICON);
+    RECT rect;
+    GetClientRect(m_hWnd, &rect);
+    const int x = (rect.right - rect.left - cxIcon + 1) / 2;
+    const int y = (rect.bottom - rect.top - cyIcon + 1) / 2;
+    DrawIcon(hDC, x, y, m_hIcon);
+    EndPaint(m_hWnd, &ps);
+  } else if (!g_bPictureSized) {
+    PAINTSTRUCT ps;
+    BeginPaint(m_hWnd, &ps);
+    // The whole window's size, frame and caption included, as the picture's
+    // size; its place and stacking stay.
+    RECT window;
+    GetWindowRect(m_hWnd, &window);
+    SetWindowPos(GetDlgItem(m_hWnd, IDC_PICTURE), nullptr, 0, 0, window.right - window.left,
+                 window.bottom - window.top, SWP_NOMOVE | SWP_NOZORDER);
+    g_bPictureSized = true;
+    EndPaint(m_hWnd, &ps);
+  }
+}
+
+void CTarvikDlgWin32::OnCommand(int id, int code) {
+  if (id == IDC_BROWSE && code == BN_CLICKED) {
+    m_core.OnBnClickedBrowse();
+  } else if (id == IDC_UPDATE && code == BN_CLICKED) {
+    // Disabling the buttons takes the focus away; the control that had it
+    // gets it back once the command is over, as after any modal box.
+    HWND focus = GetFocus();
+    m_core.OnBnClickedUpdate();
+    if (g_nStopRequest.load() != 0) {
+      EndDialog(m_hWnd, IDCANCEL);
+      return;
+    }
+    if (focus != nullptr && IsWindow(focus)) SetFocus(focus);
+  } else if (id == IDOK || id == IDCANCEL) {
+    // Enter where no push button has the focus, Escape and the close box.
+    // The update runs inside this dialog's handler: the dialog cannot end
+    // under it.
+    if (!m_core.IsBusy()) EndDialog(m_hWnd, id);
+  }
+}
+
+void CTarvikDlgWin32::OnDropFiles(HDROP hDrop) {
+  char path[MAX_PATH] = {};
+  const UINT n = DragQueryFileA(hDrop, 0, path, MAX_PATH);
+  DragFinish(hDrop);
+  if (n > 0 && n < MAX_PATH) m_core.LoadChosenElsewhere(FullPath(path));
+}
+
+void CTarvikDlgWin32::OnEndSession(bool ending) {
+  if (!ending) return;
+  // The process may end as soon as this returns, so a running update is
+  // finished here: the packet in flight, the ports, the line on where it
+  // stopped. Then the program ends; the update's own frames below this
+  // handler never run again.
+  const bool busy = m_core.IsBusy();
+  m_core.EndForSessionFromWithin();
+  if (busy) {
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 0);
+  }
+  EndDialog(m_hWnd, IDCANCEL);
+}
+
+void CTarvikDlgWin32::PumpMessages() {
+  if (m_bPumping) return;  // a handler that sleeps runs no second pump
+  m_bPumping = true;
+  MSG msg;
+  while (m_bBusy && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      // For the loop that runs once the update is over.
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    if (m_hWnd == nullptr || !IsDialogMessageA(m_hWnd, &msg)) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+  }
+  m_bPumping = false;
+}
+
+void CTarvikDlgWin32::SetPathText(const std::string& path) { SetDlgItemTextA(m_hWnd, IDC_PATH, path.c_str()); }
+
+void CTarvikDlgWin32::ShowOkBox(const std::string& text) {
+  MessageBoxA(m_hWnd, text.c_str(), g_strTitle.c_str(), MB_OK);
+}
+
+std::optional<std::string> CTarvikDlgWin32::ChooseImageFile() {
+  char path[MAX_PATH] = {};
+  OPENFILENAMEA ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = m_hWnd;
+  ofn.lpstrFilter = IMAGE_FILTER;
+  ofn.lpstrFile = path;
+  ofn.nMaxFile = MAX_PATH;
+  ofn.lpstrDefExt = IMAGE_DEFAULT_EXT;
+  ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_EXPLORER;
+  if (!GetOpenFileNameA(&ofn)) return std::nullopt;
+  return std::string(path);
+}
+
+void CTarvikDlgWin32::SetProgressRange(std::uint32_t count) {
+  // The 32-bit range: an image of 256 MiB has more packets than 16 bits hold.
+  SendMessageA(m_progress, PBM_SETRANGE32, 0, static_cast<LPARAM>(count));
+}
+
+void CTarvikDlgWin32::SetProgressPos(std::uint32_t pos) { SendMessageA(m_progress, PBM_SETPOS, pos, 0); }
+
+std::uint32_t CTarvikDlgWin32::GetProgressPos() {
+  return static_cast<std::uint32_t>(SendMessageA(m_progress, PBM_GETPOS, 0, 0));
+}
+
+void CTarvikDlgWin32::BeginBusy() {
+  m_bBusy = true;
+  EnableWindow(GetDlgItem(m_hWnd, IDC_BROWSE), FALSE);
+  EnableWindow(GetDlgItem(m_hWnd, IDC_UPDATE), FALSE);
+  pyrlen::SetUiPump([this] { PumpMessages(); });
+}
+
+void CTarvikDlgWin32::EndBusy() {
+  if (!m_bBusy) return;
+  m_bBusy = false;
+  pyrlen::SetUiPump({});
+  EnableWindow(GetDlgItem(m_hWnd, IDC_BROWSE), TRUE);
+  EnableWindow(GetDlgItem(m_hWnd, IDC_UPDATE), TRUE);
+}
+
+// Standard error where the program has one (started from a console, or under
+// Wine), and the debugger's output, which a GUI program always has.
+void CTarvikDlgWin32::LeaveLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  OutputDebugStringA((line + "\n").c_str());
+}

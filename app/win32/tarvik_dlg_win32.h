@@ -1,0 +1,69 @@
+// The updater dialog on Windows: template 102 run by DialogBoxParam with a
+// plain dialog procedure, the face of the dialog's logic
+// (app/core/tarvik_dlg_core.h). It draws, shows boxes and the file-open
+// dialog, and pumps the dialog's messages while "Update" runs.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "app/core/tarvik_dlg_core.h"
+
+// "Pyrlen Series Firmware Updater" once the dialog is up: the caption of the
+// handlers' boxes; "  v1.0.1" is appended in the title bar only.
+extern const std::string g_strVersion;
+extern std::string g_strTitle;
+
+class CTarvikDlgWin32 final : private CDlgFace {
+ public:
+  explicit CTarvikDlgWin32(HINSTANCE hInstance);
+  // The scaled art goes with the dialog object, after the window.
+  ~CTarvikDlgWin32() override;
+  CTarvikDlgWin32(const CTarvikDlgWin32&) = delete;
+  CTarvikDlgWin32& operator=(const CTarvikDlgWin32&) = delete;
+
+  // A file named on the command line: loaded once the dialog is up, as if
+  // chosen with "Browse".
+  void LoadAtStart(std::string path) { m_strStartFile = std::move(path); }
+  // Runs the dialog modally; returns when it has ended.
+  INT_PTR DoModal();
+  // The dialog window while it runs, else null.
+  HWND Window() const { return m_hWnd; }
+
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+  INT_PTR OnMessage(UINT message, WPARAM wParam);
+  BOOL OnInitDialog();
+  // Where the dialog's font gives other units than the art was drawn for,
+  // the two pictures get the art scaled by the same ratio, as on Linux.
+  void ScaleArt();
+  void OnPaint();
+  void OnCommand(int id, int code);
+  void OnDropFiles(HDROP hDrop);
+  void OnEndSession(bool ending);
+  // Dispatches what waits in the thread's queue, as the dialog's own loop would.
+  void PumpMessages();
+
+  // CDlgFace
+  void SetPathText(const std::string& path) override;
+  void ShowOkBox(const std::string& text) override;
+  std::optional<std::string> ChooseImageFile() override;
+  void SetProgressRange(std::uint32_t count) override;
+  void SetProgressPos(std::uint32_t pos) override;
+  std::uint32_t GetProgressPos() override;
+  void BeginBusy() override;
+  void EndBusy() override;
+  void LeaveLine(const std::string& line) override;
+
+  HINSTANCE m_hInstance;
+  HWND m_hWnd = nullptr;
+  HICON m_hIcon = nullptr;  // icon 128; a resource, not destroyed
+  HWND m_progress = nullptr;
+  HBITMAP m_hScaledBackground = nullptr;
+  HBITMAP m_hScaledLogo = nullptr;
+  CTarvikDlgCore m_core{*this};
+  std::string m_strStartFile;
+  bool m_bBusy = false;
+  bool m_bPumping = false;
+};

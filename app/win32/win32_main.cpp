@@ -1,0 +1,73 @@
+// pyrlen-updater.exe: the updater dialog on Windows. WinMain does what the
+// application object does on Linux: the common controls, the dialog run
+// modally, the program's end.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/win32/tarvik_dlg_win32.h"
+#include "platform/message_box.h"
+#include "protocol/sysex_messages.h"
+
+namespace {
+
+// The packet buffer exists before the dialog; the last connection releases it.
+[[maybe_unused]] const int g_nPacketBufAllocated = AllocPacketBuffer();
+
+// The dialog while it runs, the owner of the port layer's boxes.
+const CTarvikDlgWin32* g_pDlg = nullptr;
+
+// The port layer's own failures, in a box captioned with the program's name.
+void ShowAppMessage(std::string_view text) {
+  MessageBoxA(g_pDlg != nullptr ? g_pDlg->Window() : nullptr, std::string(text).c_str(), "pyrlen-updater", MB_OK);
+}
+
+constexpr char USAGE[] =
+    "Usage: pyrlen-updater [FILE]\n"
+    "Opens the Pyrlen firmware updater window; FILE, if given, is loaded as if chosen with \"Browse\".";
+
+// Under Wine with an ALSA sequencer, unloading Wine's MIDI driver at the end
+// of a process that opened a port faults; ending the process directly, with
+// the ports closed and the output flushed, keeps the program's own code.
+[[noreturn]] void EndProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  for (;;) Sleep(INFINITE);
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  // One optional argument: the firmware file, as "Open with" passes it.
+  std::string startFile;
+  if (__argc > 1) {
+    const std::string_view arg = __argv[1];
+    if (arg == "--help" || arg == "-h" || arg == "/?" || __argc > 2) {
+      MessageBoxA(nullptr, USAGE, "pyrlen-updater", MB_OK);
+      EndProcess(__argc > 2 ? 2 : 0);
+    }
+    startFile = arg;
+  }
+
+  pyrlen::SetAppMessageHandler(ShowAppMessage);
+  int code = 0;
+  {
+    CTarvikDlgWin32 dlg(hInstance);
+    if (!startFile.empty()) dlg.LoadAtStart(startFile);
+    g_pDlg = &dlg;
+    // A dialog that cannot be created makes DoModal return at once.
+    if (dlg.DoModal() == -1) code = 1;
+    g_pDlg = nullptr;
+  }
+  pyrlen::SetAppMessageHandler({});
+  EndProcess(code);
+}
