@@ -12,10 +12,23 @@
 //   dialog_probe enabled ID        1 when control ID takes input, else 0
 //   dialog_probe wait-enabled ID SECONDS  waits until control ID takes input
 //   dialog_probe progress          the progress bar's position and range
+//   dialog_probe wait-progress N SECONDS  waits until the bar is at N or more
+//                                  (its position), or a message box is up
 //   dialog_probe box SECONDS       waits for a message box owned by the dialog:
 //                                  its caption and text
 //   dialog_probe press-ok          presses the message box's OK
 //   dialog_probe end-session       the session's end, as Windows sends it
+//   dialog_probe watch SECONDS [N...] [--end-session-at N]
+//                                  one "Update" as it happens, a line each,
+//                                  flushed: "watching" once started, "progress
+//                                  P" when the bar first reaches each N, "box
+//                                  TEXT" for each message box that comes,
+//                                  "ended" once "Update" takes input again; with
+//                                  --end-session-at, the session's end is sent
+//                                  when the bar reaches N ("session ended" once
+//                                  the dialog has gone). For a slow machine,
+//                                  where starting a program mid-update takes
+//                                  longer than the update.
 //   dialog_probe gone SECONDS      waits until the dialog has gone
 // Exit code 0 when the thing looked for is there, 1 when not, 2 for bad usage.
 #include <windows.h>
@@ -311,7 +324,7 @@ bool WaitFor(const char* seconds, Found found) {
   const DWORD start = GetTickCount();
   while (!found()) {
     if (GetTickCount() - start > limit) return false;
-    Sleep(50);
+    Sleep(20);
   }
   return true;
 }
@@ -374,6 +387,14 @@ int main(int argc, char** argv) {
                 static_cast<long>(SendMessageA(bar, PBM_GETRANGE, FALSE, 0)));
     return 0;
   }
+  if (command == "wait-progress" && argc == 4) {
+    HWND bar = GetDlgItem(dialog, IDC_PROGRESS);
+    const LRESULT want = std::atol(argv[2]);
+    const auto pos = [bar] { return SendMessageA(bar, PBM_GETPOS, 0, 0); };
+    const bool reached = WaitFor(argv[3], [&] { return pos() >= want || Box() != nullptr; }) && pos() >= want;
+    std::printf("%ld\n", static_cast<long>(pos()));
+    return reached ? 0 : 1;
+  }
   if (command == "box" && argc == 3) {
     if (!WaitFor(argv[2], [] { return Box() != nullptr; })) return 1;
     HWND box = Box();
@@ -386,6 +407,66 @@ int main(int argc, char** argv) {
     if (box == nullptr) return 1;
     PostMessageA(box, WM_COMMAND, IDOK, 0);
     return 0;
+  }
+  if (command == "watch" && argc >= 3) {
+    std::vector<long> marks;
+    long end_session_at = -1;
+    for (int i = 3; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--end-session-at") == 0 && i + 1 < argc) {
+        end_session_at = std::atol(argv[++i]);
+      } else {
+        marks.push_back(std::atol(argv[i]));
+      }
+    }
+    const auto line = [](const std::string& text) {
+      std::printf("%s\n", text.c_str());
+      std::fflush(stdout);
+    };
+    line("watching");
+    HWND bar = GetDlgItem(dialog, IDC_PROGRESS);
+    HWND update = GetDlgItem(dialog, IDC_UPDATE);
+    // A mark counts once the bar has been seen below it: until the new write
+    // request is acknowledged, the bar shows where the last update left it.
+    std::size_t next_mark = 0;
+    bool below_mark = false;
+    bool below_end = false;
+    HWND last_box = nullptr;
+    bool busy_seen = false;
+    bool session_ended = false;
+    const bool done = WaitFor(argv[2], [&] {
+      if (!IsWindow(dialog)) {
+        line(session_ended ? "session ended" : "gone");
+        return true;
+      }
+      const long pos = static_cast<long>(SendMessageA(bar, PBM_GETPOS, 0, 0));
+      if (next_mark < marks.size() && pos < marks[next_mark]) below_mark = true;
+      while (below_mark && next_mark < marks.size() && pos >= marks[next_mark]) {
+        line("progress " + std::to_string(pos));
+        ++next_mark;
+      }
+      if (end_session_at >= 0 && pos < end_session_at) below_end = true;
+      if (below_end && !session_ended && pos >= end_session_at) {
+        session_ended = true;
+        line("ending the session at " + std::to_string(pos));
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutA(dialog, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer);
+        SendMessageTimeoutA(dialog, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+        return false;
+      }
+      HWND box = Box();
+      if (box != nullptr && box != last_box) {
+        last_box = box;
+        line("box " + TextOf(GetDlgItem(box, 0xFFFF)));
+      }
+      const bool enabled = IsWindowEnabled(update) != FALSE;
+      if (!enabled) busy_seen = true;
+      if (busy_seen && enabled && box == nullptr) {
+        line("ended");
+        return true;
+      }
+      return false;
+    });
+    return done ? 0 : 1;
   }
   if (command == "end-session") {
     DWORD_PTR answer = 0;

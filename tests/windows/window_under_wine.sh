@@ -17,9 +17,8 @@ fail() {
   echo "window_under_wine: $*" >&2
   exit 1
 }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-# Its lines end in CR LF, as a Windows program's do.
-probe() { "$wine_run" --display "$probe_exe" "$@" | tr -d '\r'; }
+stop() { fail "$@"; }
+. "$(dirname "$0")/window_helpers.sh"
 
 updater_pid=
 xvfb_pid=
@@ -30,12 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A private X server; Xvfb names its own free display.
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5> "$out/display" 2> "$out/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$out/display" ] && break; sleep 0.1; done
-[ -s "$out/display" ] || fail "Xvfb did not start: $(cat "$out/xvfb.log")"
-export DISPLAY=":$(head -1 "$out/display")"
+start_xvfb
 # A Wine session belongs to the display of its first program: every program
 # of this test runs in one that starts afresh on this display.
 "$wine_run" --stop
@@ -44,33 +38,7 @@ export DISPLAY=":$(head -1 "$out/display")"
 probe resources "$(winpath "$(realpath "$updater")")" > "$out/resources.txt"
 diff -u "$expected" "$out/resources.txt" || fail "the stored resources differ from $expected"
 
-# The template's face drawn in AR PL UMing, the Song face scripts/setup installs.
-{
-  printf '\xff\xfe'
-  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"宋体"="AR PL UMing CN"\r\n"SimSun"="AR PL UMing CN"\r\n' |
-    iconv -f UTF-8 -t UTF-16LE
-} > "$out/fonts.reg"
-"$wine_run" --display regedit /S "$(winpath "$(realpath "$out/fonts.reg")")"
-
-# Until a window of this title exists; its X window id.
-x_window() {
-  local id
-  for _ in $(seq 1 150); do
-    id=$(xdotool search --onlyvisible --name "$1" 2> /dev/null | head -1) && [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  fail "no window named $1"
-}
-focus() {  # focus WINDOW: keyboard input goes there (it may take a moment to be mapped)
-  for _ in $(seq 1 50); do
-    xdotool windowfocus --sync "$1" 2> /dev/null && return 0
-    sleep 0.1
-  done
-  fail "cannot give the focus to window $1"
-}
-shot() {  # shot NAME: the screen's top-left corner, where the windows are
-  import -window root -crop 720x420+0+0 "$out/$1.png"
-}
+map_template_font
 
 start=$(date +%s%N)
 "$wine_run" --display "$updater" > "$out/updater.log" 2>&1 &
@@ -82,7 +50,7 @@ layout=$(probe layout)
 echo "$layout"
 read -r _ client _ template _ units <<< "$layout"
 [ "$client" = "$template" ] || fail "client area $client, but template 102 in units $units gives $template"
-dialog=$(x_window '^Pyrlen Series Firmware Updater  v1\.0\.1$')
+dialog=$(x_window "$DIALOG_TITLE_REGEX")
 shot idle
 
 # "Browse" has the focus; Space presses it, a name typed without an
@@ -107,8 +75,7 @@ box=$(probe box 60) || fail "no message box after Update"
 [ "$(probe enabled 1012)" = 0 ] || fail "Update takes input while its command runs"
 shot no-device
 echo "Update: No device found!"
-focus "$(x_window '^Pyrlen Series Firmware Updater$')"
-xdotool key Return
+dismiss_box
 probe wait-enabled 1012 30 > /dev/null || fail "Update stayed disabled after the box"
 
 # Escape is Cancel: the program ends with 0.
