@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "midi/jack/spsc_ring.h"
+#include "platform/thread_name.h"
 #include "sim/exit_codes.h"
 #include "sim/midi_host.h"
 #include "sim/port_names.h"
@@ -63,6 +64,7 @@ class JackHost final : public MidiHost {
   };
 
   static int ProcessThunk(jack_nframes_t nframes, void* arg) {
+    platform::NameThisThreadOnce("sim-jack-rt");
     static_cast<JackHost*>(arg)->Process(nframes);
     return 0;
   }
@@ -235,7 +237,10 @@ HostStart JackHost::Start() {
     description_ += ", client " + std::string(actual);
   }
   description_ += ")";
-  worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) {
+    platform::NameThisThread("sim-jack");
+    Work(stop);
+  });
   return {};
 }
 

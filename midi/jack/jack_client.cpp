@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/thread_name.h"
 #include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {
@@ -54,6 +55,7 @@ bool RunBounded(std::function<void()> work, Clock::duration limit) {
   };
   auto done = std::make_shared<Done>();
   std::thread([done, work = std::move(work)] {
+    platform::NameThisThread("jack-call");
     work();
     std::lock_guard lock(done->mutex);
     done->done = true;
@@ -80,6 +82,9 @@ bool RunBounded(std::function<void()> work, Clock::duration limit) {
 
 int ClientCore::OnProcess(jack_nframes_t frames, void* self) {
   auto* core = static_cast<ClientCore*>(self);
+  // libjack gives us no say when it starts this thread; its first cycle names
+  // it (one prctl, then a thread-local flag per cycle).
+  platform::NameThisThreadOnce(core->rt_thread_name_);
   core->Process(frames);
   core->last_cycle_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   core->cycles_.fetch_add(1, std::memory_order_acq_rel);
@@ -115,6 +120,11 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
         std::lock_guard serial(strand->mutex);
         std::string problem;
         jack_status_t status{};
+        // A new thread starts with the name of the thread that made it:
+        // libjack's notification thread, made by jack_client_open, so gets
+        // the client's notification name; its process thread, made by
+        // jack_activate, names itself on its first cycle.
+        platform::NameThisThread(core->notify_thread_name_);
         jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
         // A server that is up but busy (xruns on a loaded machine) now and
         // then fails a request; one more try a moment later gets through.
@@ -122,6 +132,7 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
           std::this_thread::sleep_for(OPEN_RETRY_PAUSE);
           client = jack_client_open(name.c_str(), JackNoStartServer, &status);
         }
+        platform::NameThisThread("jack-call");
         if (client == nullptr) {
           char code[16];
           std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(status));

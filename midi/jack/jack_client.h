@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pyrlen::midi::jack {
@@ -54,6 +55,11 @@ int CallsLeftBehind();
 // The state a client's process callback touches.
 class ClientCore {
  public:
+  // role names the threads libjack starts for the client: "jack-rt-<role>"
+  // runs the process callback, "jack-nt-<role>" reads the server's
+  // notifications (7 characters at most fit).
+  explicit ClientCore(std::string_view role)
+      : rt_thread_name_("jack-rt-" + std::string(role)), notify_thread_name_("jack-nt-" + std::string(role)) {}
   virtual ~ClientCore() = default;
   // JACK's process thread: copies bytes between the ports and lock-free
   // storage, nothing more.
@@ -79,6 +85,8 @@ class ClientCore {
   static int OnProcess(jack_nframes_t frames, void* self);
   static void OnShutdown(void* self);
 
+  const std::string rt_thread_name_;
+  const std::string notify_thread_name_;
   std::vector<jack_port_t*> ports_;
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<Clock::rep> last_cycle_{0};

@@ -31,6 +31,7 @@ constexpr auto FIRST_CYCLE_LIMIT = std::chrono::seconds(2);
 
 class JackMonitor::Core final : public ClientCore {
  public:
+  Core() : ClientCore("monitor") {}
   void Process(jack_nframes_t frames) override {
     if (max_event.load(std::memory_order_relaxed) != 0) return;
     void* buffer = jack_port_get_buffer(Port(0), frames);

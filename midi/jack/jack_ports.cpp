@@ -7,6 +7,7 @@
 
 #include "midi/jack/jack_backend.h"
 #include "midi/jack/spsc_ring.h"
+#include "platform/thread_name.h"
 #include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {
@@ -84,6 +85,7 @@ bool PortAlive(JackBackend& backend, const ClientCore& core, const std::string& 
 
 class JackOutput::Core final : public ClientCore {
  public:
+  Core() : ClientCore("out") {}
   // Messages framed by a 4-byte length; each goes out as one MIDI event.
   SpscRing queue{OUTPUT_QUEUE_BYTES};
 
@@ -190,6 +192,7 @@ bool JackOutput::Alive() { return PortAlive(backend_, *core_, key_); }
 
 class JackInput::Core final : public ClientCore {
  public:
+  Core() : ClientCore("in") {}
   SpscRing bytes{INPUT_QUEUE_BYTES};
   std::atomic<std::uint64_t> lost{0};
 
@@ -227,6 +230,7 @@ JackInput::~JackInput() {
 }
 
 void JackInput::Drain(std::stop_token stop) {
+  platform::NameThisThread("jack-in-drain");
   std::array<std::uint8_t, 4096> buffer{};
   while (!stop.stop_requested()) {
     if (const std::uint64_t lost = core_->lost.exchange(0, std::memory_order_relaxed); lost > 0)
