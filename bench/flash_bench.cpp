@@ -233,16 +233,19 @@ int main(int argc, char** argv) {
               poll * 1e3, packet_time / poll);
   std::printf("updater CPU      %.3f s = %.2f %% of wall time, whole process but the bench's sampler (target <= 2 %%)\n",
               updater_cpu, 100.0 * updater_cpu / wall);
-  std::printf("per thread       name, threads of that name, CPU s, share of wall\n");
+  std::printf("per thread       %-36s %7s  %10s  %11s  %s\n", "name", "threads", "run time s", "share of wall",
+              "utime+stime s");
   double listed = 0;
   for (const auto& thread : threads.Rows()) {
-    std::printf("                 %-36s %3d  %7.3f  %6.2f %%\n", thread.name.c_str(), thread.threads, thread.cpu,
-                100.0 * thread.cpu / wall);
-    listed += thread.cpu;
+    std::printf("                 %-36s %7d  %10.4f  %11.2f %%  %13.2f\n", thread.name.c_str(), thread.threads,
+                thread.run, 100.0 * thread.run / wall, thread.cpu);
+    listed += thread.run;
   }
-  std::printf("                 %-36s      %7.3f  %6.2f %%\n", "(ended after their last reading)", cpu - listed,
-              100.0 * (cpu - listed) / wall);
-  std::printf("                 %-36s      %7.3f  %6.2f %%\n", "whole process", cpu, 100.0 * cpu / wall);
+  // What a thread ran after its last reading shows only in the process's total.
+  std::printf("                 %-36s %7s  %10.4f  %11.2f %%\n", "(threads after their last reading)", "",
+              cpu - listed, 100.0 * (cpu - listed) / wall);
+  std::printf("                 %-36s %7s  %10.4f  %11.2f %%\n", "whole process (getrusage)", "", cpu,
+              100.0 * cpu / wall);
   std::printf("allocations      %.3f per packet on the updater's thread (target 0)\n", updater_per_packet);
   std::printf("                 %.3f per packet in the whole process (MIDI service and RtMidi threads included)\n",
               per_packet);

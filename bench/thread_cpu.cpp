@@ -18,6 +18,7 @@ namespace {
 struct TaskTimes {
   std::string name;
   double cpu = 0;
+  double run = 0;
 };
 
 std::string ReadSmallFile(const std::string& path) {
@@ -53,7 +54,9 @@ std::map<pid_t, TaskTimes> ReadTasks() {
     }
     if (fields.size() < 13) continue;  // the thread ended while it was read
     const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
-    tasks[static_cast<pid_t>(std::atoi(entry->d_name))] = {name, ticks * tick};
+    // schedstat: run time, wait time (ns), time slices.
+    const double run_ns = std::strtod(ReadSmallFile(base + "/schedstat").c_str(), nullptr);
+    tasks[static_cast<pid_t>(std::atoi(entry->d_name))] = {name, ticks * tick, run_ns / 1e9};
   }
   ::closedir(dir);
   return tasks;
@@ -64,7 +67,8 @@ std::map<pid_t, TaskTimes> ReadTasks() {
 void ThreadCpuRecorder::Start() {
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [tid, task] : ReadTasks()) threads_[tid] = {task.name, task.cpu, task.cpu};
+    for (const auto& [tid, task] : ReadTasks())
+      threads_[tid] = {task.name, {task.cpu, task.run}, {task.cpu, task.run}};
   }
   sampler_ = std::jthread([this](std::stop_token stop) {
     if (on_sampler_thread_ != nullptr) on_sampler_thread_();
@@ -92,10 +96,10 @@ void ThreadCpuRecorder::Sample() {
   const auto tasks = ReadTasks();
   std::lock_guard lock(mutex_);
   for (const auto& [tid, task] : tasks) {
-    auto [it, added] = threads_.try_emplace(tid, Thread{task.name, 0, task.cpu});
+    auto [it, added] = threads_.try_emplace(tid, Thread{task.name, {}, {task.cpu, task.run}});
     if (!added) {
       it->second.name = task.name;
-      it->second.last = task.cpu;
+      it->second.last = {task.cpu, task.run};
     }
   }
 }
@@ -110,18 +114,19 @@ std::vector<ThreadCpuRecorder::Row> ThreadCpuRecorder::Rows() const {
     Row& row = by_name[name];
     row.name = name;
     row.threads += 1;
-    row.cpu += thread.last - thread.first;
+    row.cpu += thread.last.cpu - thread.first.cpu;
+    row.run += thread.last.run - thread.first.run;
   }
   std::vector<Row> rows;
   for (auto& [name, row] : by_name) rows.push_back(row);
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.cpu > b.cpu; });
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.run > b.run; });
   return rows;
 }
 
 double ThreadCpuRecorder::SamplerCpu() const {
   std::lock_guard lock(mutex_);
   const auto it = threads_.find(sampler_tid_);
-  return it == threads_.end() ? 0.0 : it->second.last - it->second.first;
+  return it == threads_.end() ? 0.0 : it->second.last.run - it->second.first.run;
 }
 
 }  // namespace pyrlen::bench

@@ -1,6 +1,9 @@
 // CPU time of this process thread by thread, over a stretch of its life (an
 // update), from /proc/self/task/*/stat (utime + stime, in clock ticks of
-// 10 ms) and /proc/self/task/*/comm.
+// 10 ms), /proc/self/task/*/schedstat (the scheduler's run time, in
+// nanoseconds) and /proc/self/task/*/comm. The ticks are whole: each thread's
+// figure loses up to 10 ms, which adds up over a dozen threads; the run time
+// has no such loss (utime + stime are that run time, split and rounded).
 //
 // Threads come and go during an update (a JACK client's threads live while
 // its port is open, each bounded call has one), and a thread's times leave
@@ -35,18 +38,23 @@ class ThreadCpuRecorder {
   struct Row {
     std::string name;  // the main thread and the sampler are marked
     int threads = 0;   // threads of that name
-    double cpu = 0;    // seconds between Start and Stop
+    double cpu = 0;    // utime + stime between Start and Stop, seconds
+    double run = 0;    // run time between Start and Stop, seconds
   };
   // One row per thread name, most CPU first.
   std::vector<Row> Rows() const;
-  // What the sampling itself cost: not the program's.
+  // What the sampling itself cost (run time): not the program's.
   double SamplerCpu() const;
 
  private:
+  struct Times {
+    double cpu = 0;
+    double run = 0;
+  };
   struct Thread {
     std::string name;
-    double first = 0;  // at Start, or 0 for a thread made since
-    double last = 0;
+    Times first;  // at Start, or zero for a thread made since
+    Times last;
   };
   void Sample();
 
