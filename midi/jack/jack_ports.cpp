@@ -7,6 +7,7 @@
 
 #include "midi/jack/jack_backend.h"
 #include "midi/jack/spsc_ring.h"
+#include "midi/jack/wakeup.h"
 #include "platform/thread_name.h"
 #include "platform/ui_pump.h"
 
@@ -19,7 +20,9 @@ namespace {
 // nowhere. Opening waits until the graph shows the connection.
 constexpr auto CONNECTED_WAIT = std::chrono::seconds(5);
 constexpr std::size_t FRAME_HEADER = sizeof(std::uint32_t);
-constexpr auto DRAIN_POLL = std::chrono::milliseconds(1);
+// The drain thread sleeps until the process callback has queued bytes; it
+// also looks for a stop request this often, though closing wakes it at once.
+constexpr auto DRAIN_WAIT = std::chrono::milliseconds(100);
 // How long closing an output waits at most for its queue to go out.
 constexpr auto CLOSE_DRAIN_LIMIT = std::chrono::seconds(3);
 
@@ -195,6 +198,8 @@ class JackInput::Core final : public ClientCore {
   Core() : ClientCore("in") {}
   SpscRing bytes{INPUT_QUEUE_BYTES};
   std::atomic<std::uint64_t> lost{0};
+  // Posted by a cycle that queued bytes (or lost some), at most once a cycle.
+  Wakeup arrived;
 
   void Process(jack_nframes_t frames) override {
     void* buffer = jack_port_get_buffer(Port(0), frames);
@@ -204,6 +209,9 @@ class JackInput::Core final : public ClientCore {
       if (jack_midi_event_get(&event, buffer, i) != 0) continue;
       if (!bytes.Write({event.buffer, event.size})) lost.fetch_add(event.size, std::memory_order_relaxed);
     }
+    // The drain thread sleeps until told: polling the ring cost it a wake-up
+    // every millisecond, far more than the few replies per packet.
+    if (count > 0) arrived.Post();
   }
 };
 
@@ -225,6 +233,7 @@ JackInput::~JackInput() {
                        "' did not answer while the input from '" + key_ + "' was closed");
   if (drain_.joinable()) {
     drain_.request_stop();
+    core_->arrived.Post();
     drain_.join();
   }
 }
@@ -241,9 +250,9 @@ void JackInput::Drain(std::stop_token stop) {
       sink_(std::span<const std::uint8_t>(buffer.data(), n));
       continue;
     }
-    // Replies come at most once a period (5 ms or more): a 1 ms poll adds no
-    // delay worth waking for.
-    std::this_thread::sleep_for(DRAIN_POLL);
+    // Bytes queued after the ring was found empty come with a post, which
+    // ends this wait at once.
+    core_->arrived.Wait(DRAIN_WAIT);
   }
 }
 
