@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -93,10 +94,11 @@ int ClientCore::OnProcess(jack_nframes_t frames, void* self) {
 
 void ClientCore::OnShutdown(void* self) { static_cast<ClientCore*>(self)->gone_.store(true); }
 
-Client::Client(jack_client_t* client, std::shared_ptr<ClientCore> core) : client_(client), core_(std::move(core)) {}
+Client::Client(jack_client_t* client, std::shared_ptr<ClientCore> core, Processing processing)
+    : client_(client), core_(std::move(core)), processing_(processing) {}
 
 std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<PortSpec>& ports,
-                                     std::shared_ptr<ClientCore> core, std::string& why) {
+                                     std::shared_ptr<ClientCore> core, std::string& why, Processing processing) {
   QuietJack();
   // Filled by the opening thread; taken by the caller, or, when the caller
   // has given up waiting, closed again by the opening thread itself.
@@ -116,7 +118,7 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
   auto opening = std::make_shared<Opening>();
   auto strand = std::make_shared<Strand>();
   RunBounded(
-      [opening, strand, core, name, ports, server] {
+      [opening, strand, core, name, ports, server, processing] {
         std::lock_guard serial(strand->mutex);
         std::string problem;
         jack_status_t status{};
@@ -147,10 +149,15 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
             core->ports_.push_back(port);
           }
           if (problem.empty()) {
-            jack_set_process_callback(client, &ClientCore::OnProcess, core.get());
+            // A client that is not activated still hears the server go: its
+            // notification socket closes.
             jack_on_shutdown(client, &ClientCore::OnShutdown, core.get());
-            core->last_cycle_.store(Clock::now().time_since_epoch().count());
-            if (jack_activate(client) != 0) problem = "the JACK server '" + server + "' refused to activate '" + name + "'";
+            if (processing == Processing::Callback) {
+              jack_set_process_callback(client, &ClientCore::OnProcess, core.get());
+              core->last_cycle_.store(Clock::now().time_since_epoch().count());
+              if (jack_activate(client) != 0)
+                problem = "the JACK server '" + server + "' refused to activate '" + name + "'";
+            }
           }
           if (!problem.empty()) {
             jack_client_close(client);
@@ -181,7 +188,7 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
     why = opening->why;
     return nullptr;
   }
-  std::unique_ptr<Client> client(new Client(opening->client, std::move(core)));
+  std::unique_ptr<Client> client(new Client(opening->client, std::move(core), processing));
   client->strand_ = std::move(strand);
   return client;
 }
@@ -190,12 +197,12 @@ Client::~Client() { Close(); }
 
 bool Client::Close() {
   if (client_ == nullptr) return true;
-  jack_client_t* client = std::exchange(client_, nullptr);
   // A server that runs no cycles does not answer either: the close is then
   // left to finish whenever the server wakes up, or never. So is it while an
   // earlier call still waits for the server.
-  const bool answers = core_->ServerGone() || (CallsLeftBehind() == 0 && (core_->RanCycleWithin(RECENT_CYCLE) ||
+  const bool answers = core_->ServerGone() || (CallsLeftBehind() == 0 && (RanCycleWithin(RECENT_CYCLE) ||
                                                                           WaitForCycle(CYCLE_PATIENCE)));
+  jack_client_t* client = std::exchange(client_, nullptr);
   // The close owns the core: the process callback may run until
   // jack_deactivate has returned, and the core must outlive it.
   return RunBounded(
@@ -237,15 +244,49 @@ std::string Client::PortName(std::size_t i) const {
   return name != nullptr ? std::string(name) : std::string();
 }
 
+namespace {
+
+// Time since the server's current cycle began, from the timer in the
+// server's shared memory (no request to the server: a stopped server's timer
+// simply stops); nothing before the server's first cycle, when the timer
+// holds no time yet (jack_frame_time answers 0 then).
+std::optional<Clock::duration> SinceServerCycle(jack_client_t* client) {
+  if (client == nullptr || jack_frame_time(client) == 0) return std::nullopt;
+  const jack_nframes_t rate = jack_get_sample_rate(client);
+  if (rate == 0) return std::nullopt;
+  const auto frames = static_cast<std::int64_t>(jack_frames_since_cycle_start(client));
+  return std::chrono::microseconds(frames * 1'000'000 / rate);
+}
+
+}  // namespace
+
+Clock::duration Client::SinceLastCycle() const {
+  if (processing_ == Processing::Callback) return core_->SinceLastCycle();
+  if (const auto since = SinceServerCycle(client_)) return *since;
+  return Clock::now() - opened_at_;
+}
+
 bool Client::WaitForCycle(Clock::duration limit) const {
-  const std::uint64_t seen = core_->Cycles();
-  const auto end = Clock::now() + limit;
-  while (core_->Cycles() == seen) {
-    if (core_->ServerGone() || Clock::now() >= end) return false;
+  const auto start = Clock::now();
+  if (processing_ == Processing::Callback) {
+    const std::uint64_t seen = core_->Cycles();
+    while (core_->Cycles() == seen) {
+      if (core_->ServerGone() || Clock::now() - start >= limit) return false;
+      PumpUi();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  for (;;) {
+    if (core_->ServerGone()) return false;
+    // Read before the timer, so that a cycle counts only when it surely
+    // began after the wait did.
+    const auto waited = Clock::now() - start;
+    if (const auto since = SinceServerCycle(client_); since && *since < waited) return true;
+    if (waited >= limit) return false;
     PumpUi();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
 }
 
 }  // namespace pyrlen::midi::jack

@@ -17,7 +17,9 @@ namespace {
 
 // JACK makes a new connection part of its running graph only at a later
 // cycle, later still on a loaded machine; a message sent before then goes
-// nowhere. Opening waits until the graph shows the connection.
+// nowhere. Opening waits until the graph shows the connection, and until the
+// port's own process callback has run (an output learns there how large a
+// message JACK takes).
 constexpr auto CONNECTED_WAIT = std::chrono::seconds(5);
 constexpr std::size_t FRAME_HEADER = sizeof(std::uint32_t);
 // The drain thread sleeps until the process callback has queued bytes; it
@@ -60,7 +62,7 @@ std::unique_ptr<Client> OpenConnected(JackBackend& backend, const std::string& k
   if (!client->Connect(ours_sends ? ours : key, ours_sends ? key : ours, why))
     return fail("cannot open MIDI port '" + key + "': " + why);
   const auto end = Clock::now() + CONNECTED_WAIT;
-  while (jack_port_connected(core->Port(0)) <= 0) {
+  while (jack_port_connected(core->Port(0)) <= 0 || core->Cycles() == 0) {
     if (core->ServerGone() || core->SinceLastCycle() > CYCLE_PATIENCE || Clock::now() >= end)
       return fail("JACK did not connect to MIDI port '" + key + "'");
     PumpUi();
@@ -91,10 +93,15 @@ class JackOutput::Core final : public ClientCore {
   Core() : ClientCore("out") {}
   // Messages framed by a 4-byte length; each goes out as one MIDI event.
   SpscRing queue{OUTPUT_QUEUE_BYTES};
+  // The largest MIDI event an empty port buffer takes, from the first cycle
+  // (opening waits for it).
+  std::atomic<std::size_t> max_event{0};
 
   void Process(jack_nframes_t frames) override {
     void* buffer = jack_port_get_buffer(Port(0), frames);
     jack_midi_clear_buffer(buffer);
+    if (max_event.load(std::memory_order_relaxed) == 0)
+      max_event.store(jack_midi_max_event_size(buffer), std::memory_order_release);
     std::array<std::uint8_t, FRAME_HEADER> header{};
     while (queue.Peek(header) == FRAME_HEADER) {
       std::uint32_t length = 0;
@@ -157,7 +164,7 @@ MMRESULT JackOutput::Send(std::span<const std::uint8_t> message) {
   };
   if (sending_ && core_->Cycles() == sent_after_cycle_ && Clock::now() - sent_at_ > STALL_LIMIT) return stalled();
   // JACK takes a message only as one event in one cycle's buffer.
-  const std::size_t buffer = backend_.Monitor().MaxEventSize();
+  const std::size_t buffer = core_->max_event.load(std::memory_order_acquire);
   const std::size_t queue_limit = OUTPUT_QUEUE_BYTES / 2 - FRAME_HEADER;
   const std::size_t limit = buffer != 0 ? std::min(buffer, queue_limit) : queue_limit;
   if (message.size() > limit) {

@@ -172,12 +172,12 @@ TEST_F(JackPortLayerTest, EveryThreadOfTheServiceHasAName) {
   ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(1, 10s));
   ASSERT_TRUE(pyrlen::test::WaitFor([&] { return !device_->Received().empty(); }, 10s));
 
-  // The threads the service starts itself, the ones libjack starts for each
-  // of its clients (the monitor, the open input, the open output), named on
-  // their first cycle or by the call that makes them.
-  const std::vector<std::string> expected{
-      "midi-delivery", "jack-in-drain",   "jack-rt-monitor", "jack-rt-in", "jack-rt-out",
-      "jack-nt-monitor", "jack-nt-in", "jack-nt-out"};
+  // The threads the service starts itself and the ones libjack starts for
+  // its clients: a notification thread each (the monitor, the open input,
+  // the open output), named by the call that makes it, and a process thread
+  // for each open port, named on its first cycle.
+  const std::vector<std::string> expected{"midi-delivery", "jack-in-drain", "jack-rt-in",  "jack-rt-out",
+                                          "jack-nt-monitor", "jack-nt-in",  "jack-nt-out"};
   std::vector<std::string> names;
   // A process thread is named at its first cycle, which has come and gone
   // once a message went through; the wait is for a machine that is slow to
