@@ -2,9 +2,9 @@
 // the ports, and notices when the server stops (its cycle timer stands still)
 // or goes away (shutdown). It has no process callback and is never activated:
 // a callback would only count cycles, and libjack would wake a thread of ours
-// for it every period for as long as the program runs (more than the open
-// ports' own threads cost during an update). Reading the server's timer from
-// its shared memory tells the same without a thread.
+// for it every period for as long as the program runs, at the cost of an open
+// port's process thread. Reading the server's timer from its shared memory
+// tells the same without a thread.
 #pragma once
 
 #include <atomic>
