@@ -209,7 +209,13 @@ HostStart JackHost::Start() {
   jack_set_error_function(&OnJackError);
   jack_set_info_function(&OnJackError);
   g_jack_quiet.store(true);
-  client_ = jack_client_open(std::string(kClientName).c_str(), JackNoStartServer, &status);
+  // Opened from a thread of its own, because a new thread starts with the
+  // name of the thread that made it: the threads libjack starts here (its
+  // notification and log threads) are then "sim-jack-nt", not "pyrlen-sim".
+  std::thread([&] {
+    platform::NameThisThread("sim-jack-nt");
+    client_ = jack_client_open(std::string(kClientName).c_str(), JackNoStartServer, &status);
+  }).join();
   g_jack_quiet.store(false);
   if (client_ == nullptr) {
     return {nullptr, exit_code::kNoMidiService,
