@@ -2,8 +2,8 @@
 // the wall time, the protocol's floor for the same image, their ratio, the
 // time per packet against the floor per packet measured here (the protocol's
 // 5 ms poll, as this machine's clock and scheduler really give it), the
-// updater's CPU time as a share of the wall time, and heap allocations per
-// packet.
+// updater's CPU time as a share of the wall time, thread by thread and for
+// the whole process, and heap allocations per packet.
 //
 // Usage: flash_bench [--period FRAMES] [--kib N] [--api jack|alsa]
 //                    [--rawmidi DEVICE --port NAME] [--row LABEL]
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/thread_cpu.h"
 #include "midi/service.h"
 #include "platform/clock.h"
 #include "protocol/midi_trans.h"
@@ -46,8 +47,11 @@ std::atomic<std::uint64_t> g_allocations{0};
 // layer, sending), apart from those of the MIDI service's and RtMidi's threads.
 std::atomic<std::uint64_t> g_updaterAllocations{0};
 thread_local bool t_updaterThread = false;
+// The bench's own thread that reads the threads' times: not part of the updater.
+thread_local bool t_samplerThread = false;
 
 void CountAllocation() {
+  if (t_samplerThread) return;
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (t_updaterThread) g_updaterAllocations.fetch_add(1, std::memory_order_relaxed);
 }
@@ -177,16 +181,23 @@ int main(int argc, char** argv) {
   double wall = 0;
   double cpu = 0;
   UpdateOutcome outcome{};
+  pyrlen::bench::ThreadCpuRecorder threads([] { t_samplerThread = true; });
   {
     CMidiTrans trans;
     t_updaterThread = true;
+    threads.Start();
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     outcome = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size())).m_eOutcome;
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = CpuSeconds() - cpu0;
+    threads.Stop();
     t_updaterThread = false;
   }
+  // The sampler is the bench's, not the updater's: left out of the figure
+  // that is compared with the target.
+  const double sampler_cpu = threads.SamplerCpu();
+  const double updater_cpu = cpu - sampler_cpu;
   const auto sim_status = sim->Wait(std::chrono::seconds(10));
   const bool ok = outcome == UpdateOutcome::Success && sim_status == 0;
 
@@ -204,7 +215,7 @@ int main(int argc, char** argv) {
   if (!row.empty()) {
     // label | packets | ms per packet | measured floor ms | ratio | CPU % | outcome
     std::printf("| %s | %u | %.2f | %.2f | %.2f | %.1f %% | %s |\n", row.c_str(), packets, packet_time * 1e3,
-                poll * 1e3, packet_time / poll, 100.0 * cpu / wall, ok ? "intact" : "FAILED");
+                poll * 1e3, packet_time / poll, 100.0 * updater_cpu / wall, ok ? "intact" : "FAILED");
     return ok ? 0 : 1;
   }
   std::printf("image            %d KiB, %u packets, ", kib, packets);
@@ -220,7 +231,21 @@ int main(int argc, char** argv) {
   std::printf("ratio            %.3f (target <= 1.10)\n", wall / floor);
   std::printf("per packet       %.2f ms; the 5 ms poll measured here takes %.2f ms; ratio %.2f\n", packet_time * 1e3,
               poll * 1e3, packet_time / poll);
-  std::printf("updater CPU      %.3f s = %.2f %% of wall time (target <= 5 %%)\n", cpu, 100.0 * cpu / wall);
+  std::printf("updater CPU      %.3f s = %.2f %% of wall time, whole process but the bench's sampler (target <= 2 %%)\n",
+              updater_cpu, 100.0 * updater_cpu / wall);
+  std::printf("per thread       %-36s %7s  %10s  %11s  %s\n", "name", "threads", "run time s", "share of wall",
+              "utime+stime s");
+  double listed = 0;
+  for (const auto& thread : threads.Rows()) {
+    std::printf("                 %-36s %7d  %10.4f  %11.2f %%  %13.2f\n", thread.name.c_str(), thread.threads,
+                thread.run, 100.0 * thread.run / wall, thread.cpu);
+    listed += thread.run;
+  }
+  // What a thread ran after its last reading shows only in the process's total.
+  std::printf("                 %-36s %7s  %10.4f  %11.2f %%\n", "(threads after their last reading)", "",
+              cpu - listed, 100.0 * (cpu - listed) / wall);
+  std::printf("                 %-36s %7s  %10.4f  %11.2f %%\n", "whole process (getrusage)", "", cpu,
+              100.0 * cpu / wall);
   std::printf("allocations      %.3f per packet on the updater's thread (target 0)\n", updater_per_packet);
   std::printf("                 %.3f per packet in the whole process (MIDI service and RtMidi threads included)\n",
               per_packet);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_name.h"
 #include "sim/exit_codes.h"
 #include "sim/midi_host.h"
 #include "sim/port_names.h"
@@ -130,7 +131,10 @@ HostStart AlsaHost::Start() {
     ports_.push_back(port);
   }
   description_ = "ALSA sequencer (client " + std::to_string(snd_seq_client_id(seq_)) + ")";
-  worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) {
+    platform::NameThisThread("sim-alsa");
+    Work(stop);
+  });
   return {};
 }
 

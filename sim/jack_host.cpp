@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "midi/jack/spsc_ring.h"
+#include "platform/thread_name.h"
 #include "sim/exit_codes.h"
 #include "sim/midi_host.h"
 #include "sim/port_names.h"
@@ -63,6 +64,7 @@ class JackHost final : public MidiHost {
   };
 
   static int ProcessThunk(jack_nframes_t nframes, void* arg) {
+    platform::NameThisThreadOnce("sim-jack-rt");
     static_cast<JackHost*>(arg)->Process(nframes);
     return 0;
   }
@@ -207,7 +209,13 @@ HostStart JackHost::Start() {
   jack_set_error_function(&OnJackError);
   jack_set_info_function(&OnJackError);
   g_jack_quiet.store(true);
-  client_ = jack_client_open(std::string(kClientName).c_str(), JackNoStartServer, &status);
+  // Opened from a thread of its own, because a new thread starts with the
+  // name of the thread that made it: the threads libjack starts here (its
+  // notification and log threads) are then "sim-jack-nt", not "pyrlen-sim".
+  std::thread([&] {
+    platform::NameThisThread("sim-jack-nt");
+    client_ = jack_client_open(std::string(kClientName).c_str(), JackNoStartServer, &status);
+  }).join();
   g_jack_quiet.store(false);
   if (client_ == nullptr) {
     return {nullptr, exit_code::kNoMidiService,
@@ -235,7 +243,10 @@ HostStart JackHost::Start() {
     description_ += ", client " + std::string(actual);
   }
   description_ += ")";
-  worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) {
+    platform::NameThisThread("sim-jack");
+    Work(stop);
+  });
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_name.h"
 #include "sim/exit_codes.h"
 #include "sim/midi_host.h"
 
@@ -158,7 +159,10 @@ HostStart RawMidiHost::Start() {
   snd_rawmidi_info_alloca(&info);
   description_ = "raw MIDI device " + device_;
   if (snd_rawmidi_info(in_, info) >= 0) description_ += std::string(" (") + snd_rawmidi_info_get_name(info) + ")";
-  worker_ = std::jthread([this](std::stop_token stop) { Work(stop); });
+  worker_ = std::jthread([this](std::stop_token stop) {
+    platform::NameThisThread("sim-rawmidi");
+    Work(stop);
+  });
   return {};
 }
 

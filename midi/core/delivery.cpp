@@ -3,6 +3,7 @@
 // the headers handed back, one at a time, for every port.
 #include "midi/core/call_text.h"
 #include "midi/core/service_core.h"
+#include "platform/thread_name.h"
 
 namespace pyrlen::midi::detail {
 
@@ -54,7 +55,10 @@ bool ServiceCore::RecordablePending() const {
 void ServiceCore::EnsureDeliveryThread() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { DeliveryLoop(); });
+  thread_ = std::thread([this] {
+    platform::NameThisThread("midi-delivery");
+    DeliveryLoop();
+  });
   thread_id_ = thread_.get_id();
 }
 

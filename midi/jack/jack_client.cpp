@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "platform/thread_name.h"
 #include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {
@@ -54,6 +56,7 @@ bool RunBounded(std::function<void()> work, Clock::duration limit) {
   };
   auto done = std::make_shared<Done>();
   std::thread([done, work = std::move(work)] {
+    platform::NameThisThread("jack-call");
     work();
     std::lock_guard lock(done->mutex);
     done->done = true;
@@ -80,6 +83,9 @@ bool RunBounded(std::function<void()> work, Clock::duration limit) {
 
 int ClientCore::OnProcess(jack_nframes_t frames, void* self) {
   auto* core = static_cast<ClientCore*>(self);
+  // libjack gives us no say when it starts this thread; its first cycle names
+  // it (one prctl, then a thread-local flag per cycle).
+  platform::NameThisThreadOnce(core->rt_thread_name_);
   core->Process(frames);
   core->last_cycle_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   core->cycles_.fetch_add(1, std::memory_order_acq_rel);
@@ -88,10 +94,11 @@ int ClientCore::OnProcess(jack_nframes_t frames, void* self) {
 
 void ClientCore::OnShutdown(void* self) { static_cast<ClientCore*>(self)->gone_.store(true); }
 
-Client::Client(jack_client_t* client, std::shared_ptr<ClientCore> core) : client_(client), core_(std::move(core)) {}
+Client::Client(jack_client_t* client, std::shared_ptr<ClientCore> core, Processing processing)
+    : client_(client), core_(std::move(core)), processing_(processing) {}
 
 std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<PortSpec>& ports,
-                                     std::shared_ptr<ClientCore> core, std::string& why) {
+                                     std::shared_ptr<ClientCore> core, std::string& why, Processing processing) {
   QuietJack();
   // Filled by the opening thread; taken by the caller, or, when the caller
   // has given up waiting, closed again by the opening thread itself.
@@ -111,10 +118,15 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
   auto opening = std::make_shared<Opening>();
   auto strand = std::make_shared<Strand>();
   RunBounded(
-      [opening, strand, core, name, ports, server] {
+      [opening, strand, core, name, ports, server, processing] {
         std::lock_guard serial(strand->mutex);
         std::string problem;
         jack_status_t status{};
+        // A new thread starts with the name of the thread that made it:
+        // libjack's notification thread, made by jack_client_open, so gets
+        // the client's notification name; its process thread, made by
+        // jack_activate, names itself on its first cycle.
+        platform::NameThisThread(core->notify_thread_name_);
         jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
         // A server that is up but busy (xruns on a loaded machine) now and
         // then fails a request; one more try a moment later gets through.
@@ -122,6 +134,7 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
           std::this_thread::sleep_for(OPEN_RETRY_PAUSE);
           client = jack_client_open(name.c_str(), JackNoStartServer, &status);
         }
+        platform::NameThisThread("jack-call");
         if (client == nullptr) {
           char code[16];
           std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(status));
@@ -136,10 +149,15 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
             core->ports_.push_back(port);
           }
           if (problem.empty()) {
-            jack_set_process_callback(client, &ClientCore::OnProcess, core.get());
+            // A client that is not activated still hears the server go: its
+            // notification socket closes.
             jack_on_shutdown(client, &ClientCore::OnShutdown, core.get());
-            core->last_cycle_.store(Clock::now().time_since_epoch().count());
-            if (jack_activate(client) != 0) problem = "the JACK server '" + server + "' refused to activate '" + name + "'";
+            if (processing == Processing::Callback) {
+              jack_set_process_callback(client, &ClientCore::OnProcess, core.get());
+              core->last_cycle_.store(Clock::now().time_since_epoch().count());
+              if (jack_activate(client) != 0)
+                problem = "the JACK server '" + server + "' refused to activate '" + name + "'";
+            }
           }
           if (!problem.empty()) {
             jack_client_close(client);
@@ -170,7 +188,7 @@ std::unique_ptr<Client> Client::Open(const std::string& name, const std::vector<
     why = opening->why;
     return nullptr;
   }
-  std::unique_ptr<Client> client(new Client(opening->client, std::move(core)));
+  std::unique_ptr<Client> client(new Client(opening->client, std::move(core), processing));
   client->strand_ = std::move(strand);
   return client;
 }
@@ -179,12 +197,12 @@ Client::~Client() { Close(); }
 
 bool Client::Close() {
   if (client_ == nullptr) return true;
-  jack_client_t* client = std::exchange(client_, nullptr);
   // A server that runs no cycles does not answer either: the close is then
   // left to finish whenever the server wakes up, or never. So is it while an
   // earlier call still waits for the server.
-  const bool answers = core_->ServerGone() || (CallsLeftBehind() == 0 && (core_->RanCycleWithin(RECENT_CYCLE) ||
+  const bool answers = core_->ServerGone() || (CallsLeftBehind() == 0 && (RanCycleWithin(RECENT_CYCLE) ||
                                                                           WaitForCycle(CYCLE_PATIENCE)));
+  jack_client_t* client = std::exchange(client_, nullptr);
   // The close owns the core: the process callback may run until
   // jack_deactivate has returned, and the core must outlive it.
   return RunBounded(
@@ -226,15 +244,49 @@ std::string Client::PortName(std::size_t i) const {
   return name != nullptr ? std::string(name) : std::string();
 }
 
+namespace {
+
+// Time since the server's current cycle began, from the timer in the
+// server's shared memory (no request to the server: a stopped server's timer
+// simply stops); nothing before the server's first cycle, when the timer
+// holds no time yet (jack_frame_time answers 0 then).
+std::optional<Clock::duration> SinceServerCycle(jack_client_t* client) {
+  if (client == nullptr || jack_frame_time(client) == 0) return std::nullopt;
+  const jack_nframes_t rate = jack_get_sample_rate(client);
+  if (rate == 0) return std::nullopt;
+  const auto frames = static_cast<std::int64_t>(jack_frames_since_cycle_start(client));
+  return std::chrono::microseconds(frames * 1'000'000 / rate);
+}
+
+}  // namespace
+
+Clock::duration Client::SinceLastCycle() const {
+  if (processing_ == Processing::Callback) return core_->SinceLastCycle();
+  if (const auto since = SinceServerCycle(client_)) return *since;
+  return Clock::now() - opened_at_;
+}
+
 bool Client::WaitForCycle(Clock::duration limit) const {
-  const std::uint64_t seen = core_->Cycles();
-  const auto end = Clock::now() + limit;
-  while (core_->Cycles() == seen) {
-    if (core_->ServerGone() || Clock::now() >= end) return false;
+  const auto start = Clock::now();
+  if (processing_ == Processing::Callback) {
+    const std::uint64_t seen = core_->Cycles();
+    while (core_->Cycles() == seen) {
+      if (core_->ServerGone() || Clock::now() - start >= limit) return false;
+      PumpUi();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  for (;;) {
+    if (core_->ServerGone()) return false;
+    // Read before the timer, so that a cycle counts only when it surely
+    // began after the wait did.
+    const auto waited = Clock::now() - start;
+    if (const auto since = SinceServerCycle(client_); since && *since < waited) return true;
+    if (waited >= limit) return false;
     PumpUi();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return true;
 }
 
 }  // namespace pyrlen::midi::jack

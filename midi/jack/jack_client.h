@@ -11,6 +11,12 @@
 // What a process callback uses lives in a ClientCore that the client and every
 // call still in progress share: it is released only after jack_client_close
 // has returned, never before, so no process cycle can run on freed memory.
+//
+// A client with a process callback knows that the server runs by counting
+// its own cycles. A client without one (the service's monitor) is never
+// activated, so the server never wakes a thread of ours for it; it reads the
+// server's own cycle timer from the server's shared memory instead, which
+// stops when the server stops and is read without waiting for the server.
 #pragma once
 
 #include <jack/jack.h>
@@ -22,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pyrlen::midi::jack {
@@ -54,6 +61,11 @@ int CallsLeftBehind();
 // The state a client's process callback touches.
 class ClientCore {
  public:
+  // role names the threads libjack starts for the client: "jack-rt-<role>"
+  // runs the process callback, "jack-nt-<role>" reads the server's
+  // notifications (7 characters at most fit).
+  explicit ClientCore(std::string_view role)
+      : rt_thread_name_("jack-rt-" + std::string(role)), notify_thread_name_("jack-nt-" + std::string(role)) {}
   virtual ~ClientCore() = default;
   // JACK's process thread: copies bytes between the ports and lock-free
   // storage, nothing more.
@@ -79,6 +91,8 @@ class ClientCore {
   static int OnProcess(jack_nframes_t frames, void* self);
   static void OnShutdown(void* self);
 
+  const std::string rt_thread_name_;
+  const std::string notify_thread_name_;
   std::vector<jack_port_t*> ports_;
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<Clock::rep> last_cycle_{0};
@@ -90,13 +104,21 @@ struct PortSpec {
   unsigned long flags;  // JackPortIsInput or JackPortIsOutput
 };
 
+// Whether a client runs its core's process callback every cycle.
+enum class Processing {
+  Callback,  // activated: the core's Process runs on libjack's thread
+  None,      // never activated: no thread of the client runs per cycle
+};
+
 class Client {
  public:
   // Opens a client (never starting a server), registers MIDI ports, installs
-  // core's process callback and activates. Null, with the reason, on failure
-  // or when the server does not answer within OPEN_LIMIT.
+  // core's process callback and activates (the last two only with
+  // Processing::Callback; core's shutdown callback always). Null, with the
+  // reason, on failure or when the server does not answer within OPEN_LIMIT.
   static std::unique_ptr<Client> Open(const std::string& name, const std::vector<PortSpec>& ports,
-                                      std::shared_ptr<ClientCore> core, std::string& why);
+                                      std::shared_ptr<ClientCore> core, std::string& why,
+                                      Processing processing = Processing::Callback);
   // Closes, see Close().
   ~Client();
   Client(const Client&) = delete;
@@ -115,11 +137,16 @@ class Client {
   jack_client_t* Handle() const { return client_; }
   std::string PortName(std::size_t i) const;
   const ClientCore& Core() const { return *core_; }
-  // Waits up to `limit` for a process cycle to end; false if none did.
+  // Waits up to `limit` for a process cycle to end (without a callback: to
+  // begin); false if none did.
   bool WaitForCycle(Clock::duration limit) const;
+  // Time since the last cycle: the core's count, or without a callback the
+  // server's timer (since opening, before the server's first cycle).
+  Clock::duration SinceLastCycle() const;
+  bool RanCycleWithin(Clock::duration d) const { return !core_->ServerGone() && SinceLastCycle() < d; }
 
  private:
-  Client(jack_client_t* client, std::shared_ptr<ClientCore> core);
+  Client(jack_client_t* client, std::shared_ptr<ClientCore> core, Processing processing);
 
   // Calls that wait for the server run one at a time per client, in order:
   // a close left behind a connect that does not return waits for it, so
@@ -130,6 +157,8 @@ class Client {
 
   jack_client_t* client_ = nullptr;
   std::shared_ptr<ClientCore> core_;
+  Processing processing_;
+  Clock::time_point opened_at_ = Clock::now();
   std::shared_ptr<Strand> strand_ = std::make_shared<Strand>();
 };
 

@@ -1,12 +1,7 @@
 #include "midi/jack/jack_monitor.h"
 
-#include <jack/midiport.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <thread>
-
-#include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {
 
@@ -24,20 +19,16 @@ bool ServerSocketExists(const std::string& server) {
   return false;
 }
 
-// The first cycle tells the event size; a server that runs none is of no use.
+// A server that runs no cycle is of no use.
 constexpr auto FIRST_CYCLE_LIMIT = std::chrono::seconds(2);
 
 }  // namespace
 
+// Only hears the server's shutdown.
 class JackMonitor::Core final : public ClientCore {
  public:
-  void Process(jack_nframes_t frames) override {
-    if (max_event.load(std::memory_order_relaxed) != 0) return;
-    void* buffer = jack_port_get_buffer(Port(0), frames);
-    jack_midi_clear_buffer(buffer);
-    max_event.store(jack_midi_max_event_size(buffer));
-  }
-  std::atomic<std::size_t> max_event{0};
+  Core() : ClientCore("monitor") {}
+  void Process(jack_nframes_t /*frames*/) override {}  // never called: not activated
 };
 
 std::unique_ptr<JackMonitor> JackMonitor::Open(const std::string& client_name, std::string& why) {
@@ -50,24 +41,17 @@ std::unique_ptr<JackMonitor> JackMonitor::Open(const std::string& client_name, s
   }
   monitor->core_ = std::make_shared<Core>();
   std::string problem;
-  monitor->client_ = Client::Open(client_name, {{"size-probe", JackPortIsOutput}}, monitor->core_, problem);
+  monitor->client_ = Client::Open(client_name, {}, monitor->core_, problem, Processing::None);
   if (!monitor->client_) {
     why = problem;
     return nullptr;
   }
-  const auto end = Clock::now() + FIRST_CYCLE_LIMIT;
-  while (monitor->core_->Cycles() == 0 && !monitor->core_->ServerGone() && Clock::now() < end) {
-    PumpUi();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (monitor->core_->Cycles() == 0) {
+  if (!monitor->client_->WaitForCycle(FIRST_CYCLE_LIMIT)) {
     why = "the JACK server '" + server + "' runs no process cycles";
     return nullptr;
   }
   return monitor;
 }
-
-std::size_t JackMonitor::MaxEventSize() const { return core_->max_event.load(); }
 
 bool JackMonitor::Answers(Clock::duration patience) const {
   if (core_->ServerGone()) return false;

@@ -1,6 +1,10 @@
 // The service's own JACK client: it tells whether a server answers, lists
-// the ports, learns how large one MIDI event may be, and, by counting process
-// cycles, notices when the server stops or goes away.
+// the ports, and notices when the server stops (its cycle timer stands still)
+// or goes away (shutdown). It has no process callback and is never activated:
+// a callback would only count cycles, and libjack would wake a thread of ours
+// for it every period for as long as the program runs, at the cost of an open
+// port's process thread. Reading the server's timer from its shared memory
+// tells the same without a thread.
 #pragma once
 
 #include <atomic>
@@ -22,15 +26,13 @@ class JackMonitor {
   JackMonitor& operator=(const JackMonitor&) = delete;
 
   const std::string& ServerName() const { return server_; }
-  // The largest MIDI event that fits in an empty port buffer.
-  std::size_t MaxEventSize() const;
   bool ServerGone() const { return client_->Core().ServerGone(); }
-  // True when the server ends a new cycle within `patience` (one comes every
-  // few milliseconds; a loaded machine may leave a gap). Called before each
-  // call that waits for the server, so that a server stopped since the last
-  // cycle is noticed before it is asked.
+  // True when the server begins a new cycle within `patience` (one comes
+  // every few milliseconds; a loaded machine may leave a gap). Called before
+  // each call that waits for the server, so that a server stopped since the
+  // last cycle is noticed before it is asked.
   bool Answers(Clock::duration patience) const;
-  Clock::duration SinceLastCycle() const { return client_->Core().SinceLastCycle(); }
+  Clock::duration SinceLastCycle() const { return client_->SinceLastCycle(); }
   // Closes the client; false when the server did not let it go in time.
   bool Close() { return client_->Close(); }
 

@@ -7,6 +7,8 @@
 
 #include "midi/jack/jack_backend.h"
 #include "midi/jack/spsc_ring.h"
+#include "midi/jack/wakeup.h"
+#include "platform/thread_name.h"
 #include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {
@@ -15,10 +17,14 @@ namespace {
 
 // JACK makes a new connection part of its running graph only at a later
 // cycle, later still on a loaded machine; a message sent before then goes
-// nowhere. Opening waits until the graph shows the connection.
+// nowhere. Opening waits until the graph shows the connection, and until the
+// port's own process callback has run (an output learns there how large a
+// message JACK takes).
 constexpr auto CONNECTED_WAIT = std::chrono::seconds(5);
 constexpr std::size_t FRAME_HEADER = sizeof(std::uint32_t);
-constexpr auto DRAIN_POLL = std::chrono::milliseconds(1);
+// The drain thread sleeps until the process callback has queued bytes; it
+// also looks for a stop request this often, though closing wakes it at once.
+constexpr auto DRAIN_WAIT = std::chrono::milliseconds(100);
 // How long closing an output waits at most for its queue to go out.
 constexpr auto CLOSE_DRAIN_LIMIT = std::chrono::seconds(3);
 
@@ -56,7 +62,7 @@ std::unique_ptr<Client> OpenConnected(JackBackend& backend, const std::string& k
   if (!client->Connect(ours_sends ? ours : key, ours_sends ? key : ours, why))
     return fail("cannot open MIDI port '" + key + "': " + why);
   const auto end = Clock::now() + CONNECTED_WAIT;
-  while (jack_port_connected(core->Port(0)) <= 0) {
+  while (jack_port_connected(core->Port(0)) <= 0 || core->Cycles() == 0) {
     if (core->ServerGone() || core->SinceLastCycle() > CYCLE_PATIENCE || Clock::now() >= end)
       return fail("JACK did not connect to MIDI port '" + key + "'");
     PumpUi();
@@ -84,12 +90,18 @@ bool PortAlive(JackBackend& backend, const ClientCore& core, const std::string& 
 
 class JackOutput::Core final : public ClientCore {
  public:
+  Core() : ClientCore("out") {}
   // Messages framed by a 4-byte length; each goes out as one MIDI event.
   SpscRing queue{OUTPUT_QUEUE_BYTES};
+  // The largest MIDI event an empty port buffer takes, from the first cycle
+  // (opening waits for it).
+  std::atomic<std::size_t> max_event{0};
 
   void Process(jack_nframes_t frames) override {
     void* buffer = jack_port_get_buffer(Port(0), frames);
     jack_midi_clear_buffer(buffer);
+    if (max_event.load(std::memory_order_relaxed) == 0)
+      max_event.store(jack_midi_max_event_size(buffer), std::memory_order_release);
     std::array<std::uint8_t, FRAME_HEADER> header{};
     while (queue.Peek(header) == FRAME_HEADER) {
       std::uint32_t length = 0;
@@ -152,7 +164,7 @@ MMRESULT JackOutput::Send(std::span<const std::uint8_t> message) {
   };
   if (sending_ && core_->Cycles() == sent_after_cycle_ && Clock::now() - sent_at_ > STALL_LIMIT) return stalled();
   // JACK takes a message only as one event in one cycle's buffer.
-  const std::size_t buffer = backend_.Monitor().MaxEventSize();
+  const std::size_t buffer = core_->max_event.load(std::memory_order_acquire);
   const std::size_t queue_limit = OUTPUT_QUEUE_BYTES / 2 - FRAME_HEADER;
   const std::size_t limit = buffer != 0 ? std::min(buffer, queue_limit) : queue_limit;
   if (message.size() > limit) {
@@ -190,8 +202,11 @@ bool JackOutput::Alive() { return PortAlive(backend_, *core_, key_); }
 
 class JackInput::Core final : public ClientCore {
  public:
+  Core() : ClientCore("in") {}
   SpscRing bytes{INPUT_QUEUE_BYTES};
   std::atomic<std::uint64_t> lost{0};
+  // Posted by a cycle that queued bytes (or lost some), at most once a cycle.
+  Wakeup arrived;
 
   void Process(jack_nframes_t frames) override {
     void* buffer = jack_port_get_buffer(Port(0), frames);
@@ -201,6 +216,9 @@ class JackInput::Core final : public ClientCore {
       if (jack_midi_event_get(&event, buffer, i) != 0) continue;
       if (!bytes.Write({event.buffer, event.size})) lost.fetch_add(event.size, std::memory_order_relaxed);
     }
+    // The drain thread sleeps until told: polling the ring cost it a wake-up
+    // every millisecond, far more than the few replies per packet.
+    if (count > 0) arrived.Post();
   }
 };
 
@@ -222,11 +240,13 @@ JackInput::~JackInput() {
                        "' did not answer while the input from '" + key_ + "' was closed");
   if (drain_.joinable()) {
     drain_.request_stop();
+    core_->arrived.Post();
     drain_.join();
   }
 }
 
 void JackInput::Drain(std::stop_token stop) {
+  platform::NameThisThread("jack-in-drain");
   std::array<std::uint8_t, 4096> buffer{};
   while (!stop.stop_requested()) {
     if (const std::uint64_t lost = core_->lost.exchange(0, std::memory_order_relaxed); lost > 0)
@@ -237,9 +257,9 @@ void JackInput::Drain(std::stop_token stop) {
       sink_(std::span<const std::uint8_t>(buffer.data(), n));
       continue;
     }
-    // Replies come at most once a period (5 ms or more): a 1 ms poll adds no
-    // delay worth waking for.
-    std::this_thread::sleep_for(DRAIN_POLL);
+    // Bytes queued after the ring was found empty come with a post, which
+    // ends this wait at once.
+    core_->arrived.Wait(DRAIN_WAIT);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "midi/port_names.h"
+#include "platform/thread_name.h"
 
 namespace pyrlen::midi::rtmidi {
 
@@ -60,6 +61,8 @@ class RtInput final : public InputConnection {
  private:
   // RtMidi's thread: hands the bytes over and nothing more.
   static void OnMessage(double /*stamp*/, std::vector<unsigned char>* message, void* self) {
+    // RtMidi starts its ALSA input thread without a name; the first message names it.
+    platform::NameThisThreadOnce("alsa-midi-in");
     if (message != nullptr && !message->empty()) static_cast<RtInput*>(self)->sink_(*message);
   }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/thread_name.h"
+
 namespace pyrlen::midi {
 
 class ScriptedBackend::Input final : public InputConnection {
@@ -37,7 +39,10 @@ class ScriptedBackend::Output final : public OutputConnection {
   std::shared_ptr<std::atomic<bool>> vanished_;
 };
 
-ScriptedBackend::ScriptedBackend() : thread_([this] { Run(); }) {}
+ScriptedBackend::ScriptedBackend() : thread_([this] {
+  platform::NameThisThread("midi-scripted");
+  Run();
+}) {}
 
 ScriptedBackend::~ScriptedBackend() {
   {

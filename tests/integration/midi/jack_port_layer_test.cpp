@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "midi/jack/jack_client.h"
 #include "midi/midi_device.h"
 #include "midi/testing/service_control.h"
+#include "platform/thread_name.h"
 #include "tests/integration/midi/jack_device.h"
 #include "tests/support/jack_server.h"
 #include "tests/unit/midi/port_layer_fixture.h"
@@ -147,6 +151,68 @@ TEST_F(JackPortLayerTest, MessagesTooLargeForJackAreErrorResultsNotSilentLosses)
   }
   ASSERT_TRUE(pyrlen::test::WaitFor([&] { return device_->Received().size() >= 2; }, 10s));
   EXPECT_THAT(device_->Received(), ElementsAre(sent[0], sent[1]));
+}
+
+// The names in /proc/self/task/*/comm of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(JackPortLayerTest, EveryThreadOfTheServiceHasAName) {
+  g_pfnOnMessage = &MessageRecorder::Handler;
+  OpenDevicePair();
+  const Bytes packet = LargestPacket();
+  EXPECT_EQ(midi_->SendSysEx(packet.data(), static_cast<std::int32_t>(packet.size())), 1) << LastServiceError();
+  ASSERT_TRUE(device_->Send(ACK));
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(1, 10s));
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return !device_->Received().empty(); }, 10s));
+
+  // The threads the service starts itself and the ones libjack starts for
+  // its clients: a notification thread each (the monitor, the open input,
+  // the open output), named by the call that makes it, and a process thread
+  // for each open port, named on its first cycle.
+  const std::vector<std::string> expected{"midi-delivery", "jack-in-drain", "jack-rt-in",  "jack-rt-out",
+                                          "jack-nt-monitor", "jack-nt-in",  "jack-nt-out"};
+  std::vector<std::string> names;
+  // A process thread is named at its first cycle, which has come and gone
+  // once a message went through; the wait is for a machine that is slow to
+  // show it.
+  pyrlen::test::WaitFor(
+      [&] {
+        names = ThreadNames();
+        return std::all_of(expected.begin(), expected.end(), [&](const std::string& name) {
+          return std::find(names.begin(), names.end(), name) != names.end();
+        });
+      },
+      10s);
+  for (const std::string& name : expected) EXPECT_THAT(names, Contains(name));
+
+  // A call that waits for the server runs on a thread of its own, named too.
+  std::string bounded;
+  ASSERT_TRUE(jack::RunBounded([&bounded] { bounded = platform::ThisThreadName(); }, 10s));
+  EXPECT_EQ(bounded, "jack-call");
+
+  // Closing lets the port's threads go: no drain thread, no libjack thread
+  // of the input or output client is left behind.
+  EXPECT_EQ(midi_->StopInput(), 1);
+  EXPECT_EQ(midi_->CloseInput(), 1);
+  EXPECT_EQ(midi_->CloseOutput(), 1);
+  ASSERT_TRUE(pyrlen::test::WaitFor(
+      [&] {
+        names = ThreadNames();
+        return std::none_of(names.begin(), names.end(), [](const std::string& name) {
+          return name == "jack-in-drain" || name.ends_with("-in") || name.ends_with("-out");
+        });
+      },
+      10s))
+      << ::testing::PrintToString(names);
+  EXPECT_THAT(names, Contains("midi-delivery")) << "the one delivery thread serves the service for good";
 }
 
 TEST_F(JackPortLayerTest, ADeviceThatExitsMidSessionLeavesTheLayerUsable) {
