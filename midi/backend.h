@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "midi/midi_service.h"
+#include "midi/units/unit_identity.h"
 
 namespace pyrlen::midi {
 
@@ -23,6 +24,9 @@ namespace pyrlen::midi {
 struct PortInfo {
   std::string name;
   std::string key;
+  // The USB socket and serial of the device behind the port; nothing for a
+  // port with no device behind it (a JACK port, a program's own client).
+  std::optional<UnitIdentity> unit;
   bool operator==(const PortInfo&) const = default;
 };
 

@@ -26,6 +26,11 @@ bool SetMessageObserver(MessageObserver observer) {
   return true;
 }
 
+std::optional<UnitIdentity> UnitOfInputPort(std::uint32_t index) {
+  const std::optional<PortInfo> port = detail::ServiceCore::Instance().InputPort(index);
+  return port ? port->unit : std::nullopt;
+}
+
 bool ServiceAvailable() { return detail::ServiceBackend(detail::Lookup::FirstUse) != nullptr; }
 
 PortNameFilter::PortNameFilter(std::string name)

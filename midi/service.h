@@ -12,6 +12,7 @@
 #include <string>
 
 #include "midi/api_name.h"
+#include "midi/units/unit_identity.h"
 
 namespace pyrlen::midi {
 
@@ -37,6 +38,11 @@ ServiceFailure LastFailure();
 // service cannot trace (Windows).
 using MessageObserver = std::function<void(bool outgoing, std::span<const std::uint8_t> message)>;
 bool SetMessageObserver(MessageObserver observer);
+
+// The device behind the input port listed as `index` at the last
+// enumeration: its USB socket and serial. Nothing for a port with no device
+// behind it (a JACK port, a program's own client), and on Windows.
+std::optional<UnitIdentity> UnitOfInputPort(std::uint32_t index);
 
 #ifndef _WIN32
 // Chooses the MIDI system for this program, overriding PYRLEN_MIDI_API

@@ -90,6 +90,10 @@ class ServiceCore {
   // Reports a Sleep of the port layer to the backend, for the scripted
   // backend's log (the tests' ScopedBackend installs it as the sleep observer):
   void NoteSleep(DWORD ms);
+  // The input port listed as `id` at the last enumeration.
+  std::optional<PortInfo> InputPort(UINT id) {
+    return snapshots_.Entry(Direction::In, id, [this] { return CurrentBackend(false); });
+  }
   // From the next enumeration on, lists only the ports named exactly `name`
   // (none: every port); returns the filter before. See midi/service.h's PortNameFilter.
   std::optional<std::string> ExchangeNameFilter(std::optional<std::string> name) {

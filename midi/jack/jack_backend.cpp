@@ -41,7 +41,8 @@ std::vector<PortInfo> JackBackend::List(unsigned long flags) {
   if (!Usable()) return ports;
   for (std::string& key : monitor_->Ports(flags)) {
     if (key.empty() || names::IsOwnPort(key, prefix_)) continue;
-    ports.push_back(PortInfo{names::JackPortName(key), std::move(key)});
+    // JACK tells nothing of the device behind a port (a bridge hides it).
+    ports.push_back(PortInfo{names::JackPortName(key), std::move(key), std::nullopt});
   }
   return ports;
 }

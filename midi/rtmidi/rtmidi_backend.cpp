@@ -144,10 +144,12 @@ class RtMidiBackend final : public Backend {
     std::lock_guard lock(list_mutex_);
     RtMidi& lister = inputs ? static_cast<RtMidi&>(*in_lister_) : static_cast<RtMidi&>(*out_lister_);
     const unsigned int count = lister.getPortCount();
+    SequencerCards cards;
     for (unsigned int i = 0; i < count; ++i) {
       std::string key = lister.getPortName(i);
       if (key.empty() || names::IsOwnPort(key, prefix_)) continue;
-      ports.push_back(PortInfo{names::AlsaPortName(key), std::move(key)});
+      std::optional<UnitIdentity> unit = UsbUnitOfCard(cards.CardOf(SequencerClientOf(key)));
+      ports.push_back(PortInfo{names::AlsaPortName(key), std::move(key), std::move(unit)});
     }
     if (auto error = lister_errors_.Take()) SetLastError(*error);
     return ports;

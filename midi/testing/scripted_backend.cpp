@@ -158,18 +158,28 @@ bool ScriptedBackend::WaitUntilDelivered(std::chrono::milliseconds timeout) {
   return delivered_.wait_for(lock, timeout, [this] { return schedule_.empty() && !delivering_; });
 }
 
+void ScriptedBackend::SetUnit(const std::string& name, UnitIdentity unit) {
+  std::lock_guard lock(mutex_);
+  units_[name] = std::move(unit);
+}
+
 std::vector<PortInfo> ScriptedBackend::ListInputs() {
   std::lock_guard lock(mutex_);
   std::vector<PortInfo> out;
-  for (const std::string& name : inputs_) out.push_back(PortInfo{name, name});
+  for (const std::string& name : inputs_) out.push_back(PortInfo{name, name, UnitOf(name)});
   return out;
 }
 
 std::vector<PortInfo> ScriptedBackend::ListOutputs() {
   std::lock_guard lock(mutex_);
   std::vector<PortInfo> out;
-  for (const std::string& name : outputs_) out.push_back(PortInfo{name, name});
+  for (const std::string& name : outputs_) out.push_back(PortInfo{name, name, UnitOf(name)});
   return out;
+}
+
+std::optional<UnitIdentity> ScriptedBackend::UnitOf(const std::string& name) const {
+  const auto unit = units_.find(name);
+  return unit != units_.end() ? std::optional<UnitIdentity>(unit->second) : std::nullopt;
 }
 
 std::unique_ptr<InputConnection> ScriptedBackend::OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) {

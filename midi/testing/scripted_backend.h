@@ -50,6 +50,8 @@ class ScriptedBackend final : public Backend {
   void AddPort(const std::string& name);  // an input and an output port of that name
   void AddInputPort(const std::string& name);
   void AddOutputPort(const std::string& name);
+  // The ports of that name are listed with this device behind them.
+  void SetUnit(const std::string& name, UnitIdentity unit);
   // Removes the ports of that name in both directions. Open ports of that name
   // "vanish": their operations that need the device fail from now on, and
   // input still scheduled for them is dropped.
@@ -110,6 +112,7 @@ class ScriptedBackend final : public Backend {
   class Input;
   class Output;
 
+  std::optional<UnitIdentity> UnitOf(const std::string& name) const;  // with the lock held
   // The machine's time, or the stepped clock's; with the lock held.
   clock::time_point Now() const;
   void Schedule(const std::string& name, std::vector<std::uint8_t> bytes, clock::time_point due);
@@ -125,6 +128,7 @@ class ScriptedBackend final : public Backend {
   std::condition_variable delivered_;
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;
+  std::map<std::string, UnitIdentity> units_;
   std::map<std::string, ScriptedPeer> peers_;
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t next_connection_ = 1;

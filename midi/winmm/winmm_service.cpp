@@ -19,4 +19,7 @@ ServiceFailure LastFailure() { return {}; }
 // No place to watch the messages from: they go straight to the platform.
 bool SetMessageObserver(MessageObserver) { return false; }
 
+// The platform's functions say nothing of where a port's device is plugged in.
+std::optional<UnitIdentity> UnitOfInputPort(std::uint32_t) { return std::nullopt; }
+
 }  // namespace pyrlen::midi
