@@ -11,6 +11,7 @@ enum class ExitCode : int {
   OpenError = 5,    // the controller's ports could not be opened
   UpdateFailed = 6, // write request, a packet or the verdict failed
   Unconfirmed = 7,  // the controller accepted an image that cannot be confirmed: run the update again
+  Busy = 8,         // the controller is being updated by another program; nothing was sent to it
 };
 
 constexpr int ToInt(ExitCode c) { return static_cast<int>(c); }

@@ -22,7 +22,9 @@ std::string DescribeFailure(const CUpdateReport& report) {
   switch (report.m_eStep) {
     case UpdateStep::Search:
       where = "search";
-      why = "no port pair answered the probe as a Pyrlen controller";
+      why = report.m_eFault == StepFault::Busy
+                ? "another program is updating " + report.m_strBusyUnit + "; it was left alone"
+                : "no port pair answered the probe as a Pyrlen controller";
       break;
     case UpdateStep::Open: where = "opening the controller's ports"; break;
     case UpdateStep::WriteRequest:
@@ -63,6 +65,7 @@ std::string OutcomeReason(const CUpdateReport& report) {
       return StopCauseName(report.m_nStopRequest) + " " + stop.m_strWhere + ". " + stop.m_strConsequence;
     }
     case UpdateOutcome::NoDevice:
+    case UpdateOutcome::Busy:
     case UpdateOutcome::OpenError:
     case UpdateOutcome::Failed: return DescribeFailure(report);
   }

@@ -20,6 +20,7 @@ constexpr std::string_view kExitCodes = R"(Exit codes:
   7  the update could not be confirmed: the controller accepted the image, but a
      packet got no answer in time and was sent again, so the controller may hold
      it twice; run the update again before power-cycling the controller
+  8  the controller is being updated by another program: nothing was sent to it
 )";
 
 std::string Description() {

@@ -18,6 +18,7 @@ constexpr ExitCode ExitFor(UpdateOutcome outcome) {
     case UpdateOutcome::NoDevice: return ExitCode::NoDevice;
     case UpdateOutcome::OpenError: return ExitCode::OpenError;
     case UpdateOutcome::Unconfirmed: return ExitCode::Unconfirmed;
+    case UpdateOutcome::Busy: return ExitCode::Busy;
     case UpdateOutcome::Failed:
     case UpdateOutcome::Interrupted: return ExitCode::UpdateFailed;
   }
@@ -40,6 +41,7 @@ constexpr std::string_view OutcomeName(UpdateOutcome outcome) {
     case UpdateOutcome::Failed: return "failed";
     case UpdateOutcome::Unconfirmed: return "unconfirmed";
     case UpdateOutcome::Interrupted: return "interrupted";
+    case UpdateOutcome::Busy: return "busy";
   }
   return "failed";
 }

@@ -136,7 +136,8 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
         report = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
       }
       const UpdateOutcome outcome = report.m_eOutcome;
-      if (outcome == UpdateOutcome::NoDevice) {
+      // Silent, or being updated by another program: looked at again later.
+      if (outcome == UpdateOutcome::NoDevice || outcome == UpdateOutcome::Busy) {
         silent[name] = Clock::now();
         continue;
       }

@@ -31,6 +31,14 @@ std::optional<UnitIdentity> UnitOfInputPort(std::uint32_t index) {
   return port ? port->unit : std::nullopt;
 }
 
+std::string UnitKeyOfInputPort(std::uint32_t index) {
+  const std::optional<PortInfo> port = detail::ServiceCore::Instance().InputPort(index);
+  if (!port) return {};
+  if (port->unit) return port->unit->Id();
+  // Two JACK servers may each have a port of one name: the service tells them apart.
+  return DescribeService() + "|" + port->key;
+}
+
 bool ServiceAvailable() { return detail::ServiceBackend(detail::Lookup::FirstUse) != nullptr; }
 
 PortNameFilter::PortNameFilter(std::string name)

@@ -44,6 +44,12 @@ bool SetMessageObserver(MessageObserver observer);
 // behind it (a JACK port, a program's own client), and on Windows.
 std::optional<UnitIdentity> UnitOfInputPort(std::uint32_t index);
 
+// What names the unit behind the input port listed as `index`, for the lock
+// that keeps two updates off one unit: its USB identity ("usb:1-1.3") where
+// it has one, else the service's and the port's own exact names. Empty when
+// there is no such port.
+std::string UnitKeyOfInputPort(std::uint32_t index);
+
 #ifndef _WIN32
 // Chooses the MIDI system for this program, overriding PYRLEN_MIDI_API
 // (Api::Auto too). Called at start-up, before the first MIDI operation.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "midi/midi_device.h"
+#include "midi/service.h"
 #include "platform/clock.h"
 #include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"
@@ -38,6 +39,8 @@ CMidiTrans::~CMidiTrans() {
 }
 
 int CMidiTrans::FindDevice() {
+  m_unitLock.Release();
+  m_strBusyUnit.clear();
   if (m_pDevice == nullptr) return 0;
   m_pDevice->EnumDevices();
   g_pfnOnMessage.store(&OnDeviceMessage);
@@ -59,6 +62,13 @@ int CMidiTrans::FindDevice() {
   for (std::size_t i = 0; i < inNames.size(); ++i) {
     for (std::size_t j = 0; j < outNames.size(); ++j) {
       if (inNames[i] != outNames[j]) continue;
+      // A unit that another program is updating is left alone, not even
+      // probed: a probe would end its transfer.
+      const std::string unit = pyrlen::midi::UnitKeyOfInputPort(static_cast<std::uint32_t>(i));
+      if (!m_unitLock.TryTake(unit)) {
+        m_strBusyUnit = unit;
+        continue;
+      }
       m_pDevice->CloseInput();
       HMIDIIN hIn = nullptr;
       if (midiInOpen(&hIn, static_cast<UINT>(i), reinterpret_cast<DWORD_PTR>(&MidiInProc),
@@ -81,10 +91,12 @@ int CMidiTrans::FindDevice() {
       }
       const std::int32_t state = g_nProtoState.load();
       if (state == PROBE_ACK || state == DEVICE_READY) {
+        // The unit stays ours until its ports are closed for good.
         m_nInDevice = static_cast<std::int32_t>(i);
         m_nOutDevice = static_cast<std::int32_t>(j);
         return 1;
       }
+      m_unitLock.Release();
     }
   }
   return 0;
@@ -92,25 +104,30 @@ int CMidiTrans::FindDevice() {
 
 int CMidiTrans::OpenDevice() {
   if (m_pDevice == nullptr) return 0;
+  // The pair does not open: closed, it is left to others.
+  const auto failed = [this] {
+    m_unitLock.Release();
+    return 0;
+  };
   m_pDevice->CloseInput();
   HMIDIIN hIn = nullptr;
   if (midiInOpen(&hIn, static_cast<UINT>(m_nInDevice), reinterpret_cast<DWORD_PTR>(&MidiInProc),
                  reinterpret_cast<DWORD_PTR>(m_pDevice), CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
-    return 0;
+    return failed();
   g_hInPort.store(hIn);
   m_pDevice->m_nInState = IN_OPEN;
   m_pDevice->CloseOutput();
   HMIDIOUT hOut = nullptr;
   if (midiOutOpen(&hOut, static_cast<UINT>(m_nOutDevice), 0, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
     m_pDevice->CloseInput();
-    return 0;
+    return failed();
   }
   g_hOutPort = hOut;
   m_pDevice->m_nOutState = OUT_OPEN;
   if (m_pDevice->StartInput()) return 1;
   m_pDevice->CloseOutput();
   m_pDevice->CloseInput();
-  return 0;
+  return failed();
 }
 
 int CMidiTrans::CloseDevice() {
@@ -124,6 +141,7 @@ int CMidiTrans::CloseDevice() {
   }
   m_pDevice->CloseOutput();
   m_pDevice->CloseInput();
+  m_unitLock.Release();
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/unit_lock.h"
 #include "protocol/update_report.h"
 
 class CMidiDevice;
@@ -41,6 +42,14 @@ class CMidiTrans {
   int SendPacket(const unsigned char* data, std::int32_t n, PacketAnswer& answer);
   int SendPacket(const unsigned char* data, std::int32_t n);
 
+  // The unit of the pair the search took stays this program's until
+  // CloseDevice (or a failed OpenDevice); ReleaseUnit lets it go earlier, for
+  // a search that is not followed by an update.
+  void ReleaseUnit() { m_unitLock.Release(); }
+  // What names the unit that the last search left alone because another
+  // program is updating it; empty when there was none.
+  const std::string& BusyUnit() const { return m_strBusyUnit; }
+
   // The name of the input port the search took (m_nInDevice), empty before.
   std::string InputPortName() const;
   // The device-info reply that pair sent to the probe, when one came.
@@ -49,4 +58,8 @@ class CMidiTrans {
   CMidiDevice* m_pDevice = nullptr;
   std::int32_t m_nInDevice = -1;
   std::int32_t m_nOutDevice = -1;
+
+ private:
+  CUnitLock m_unitLock;
+  std::string m_strBusyUnit;
 };

@@ -250,6 +250,11 @@ CUpdateReport RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
   view.Trace("searching for the controller");
   report.m_eStep = UpdateStep::Search;
   if (!trans.FindDevice()) {
+    if (!trans.BusyUnit().empty()) {
+      report.m_strBusyUnit = trans.BusyUnit();
+      Fail(view, report, UpdateStep::Search, StepFault::Busy, MSG_UNIT_BUSY, failures);
+      return ended(UpdateOutcome::Busy);
+    }
     Fail(view, report, UpdateStep::Search, StepFault::NoAnswer, MSG_NO_DEVICE, failures);
     return ended(UpdateOutcome::NoDevice);
   }
@@ -257,6 +262,7 @@ CUpdateReport RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
   report.m_nInDevice = trans.m_nInDevice;
   report.m_nOutDevice = trans.m_nOutDevice;
   report.m_strPort = trans.InputPortName();
+  report.m_unit = pyrlen::midi::UnitOfInputPort(static_cast<std::uint32_t>(trans.m_nInDevice));
   report.m_deviceInfo = trans.ReceivedDeviceInfo();
   view.OnControllerFound(report);
   if (stopped()) return ended(UpdateOutcome::Interrupted);

@@ -48,6 +48,10 @@ inline constexpr int STOP_DISPLAY_LOST = 1001;
 // Texts shown to the user, in the order the procedure may show them.
 inline constexpr const char* MSG_NO_IMAGE = "Please choose a firmware file with \"Browse\" first.";
 inline constexpr const char* MSG_NO_DEVICE = "No device found!";
+// Instead of MSG_NO_DEVICE when the only controller the search found is being
+// updated by another program: it was left alone, not even probed.
+inline constexpr const char* MSG_UNIT_BUSY =
+    "The controller is being updated by another program. Wait until that update has ended, then try again.";
 inline constexpr const char* MSG_OPEN_ERROR = "Open device error!";
 inline constexpr const char* MSG_WRITE_REQUEST_ERROR = "Write request error!";
 inline constexpr const char* MSG_SEND_PACKET_ERROR = "Send packet error!";

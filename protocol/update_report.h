@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "midi/units/unit_identity.h"
+
 // How an Update command ended; the command line maps these to exit codes.
 // Unconfirmed: the controller accepted the image, but after a packet was sent
 // again following silence, so the image it checked may not be the one sent.
 // Interrupted: a stop was requested; the transfer ended after the packet in
 // flight and the ports are closed.
-enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed, Interrupted };
+// Busy: the only controller found is being updated by another program; it
+// was left alone.
+enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed, Interrupted, Busy };
 
 // The step the command ended in. Verdict is also where a successful command ends.
 enum class UpdateStep { Search, Open, WriteRequest, Packet, Verdict, Interrupted };
@@ -31,6 +35,7 @@ enum class StepFault {
   NotSent,        // the MIDI service did not take the packet's last attempt
   ImageRejected,  // the verdict said that length or byte sum did not match
   NoVerdict,      // no verdict at the second look
+  Busy,           // the search left a unit alone that another program is updating
 };
 
 // How one attempt at a data packet ended.
@@ -83,6 +88,12 @@ struct CUpdateReport {
   std::string m_strPort;
   // The device-info reply of that pair to the probe, when it sent one.
   std::optional<DeviceInfo> m_deviceInfo;
+  // The USB socket and serial of its device; nothing for a port with no
+  // device behind it.
+  std::optional<pyrlen::midi::UnitIdentity> m_unit;
+  // What names the unit the search left alone because another program is
+  // updating it ("usb:1-1.3"), or empty.
+  std::string m_strBusyUnit;
 
   // The MIDI service's reason for a failure in the step the command ended
   // in ("midiOutLongMsg: the JACK server has gone"), or empty.

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "midi/backend.h"
 
 namespace pyrlen::midi {
@@ -85,7 +87,11 @@ class ScriptedBackend final : public Backend {
   void DeliverDue();
 
   // Backend
-  std::string Describe() const override { return "scripted MIDI service (tests)"; }
+  // Its ports live in this process alone: the process is part of the name, so
+  // that tests running side by side never share a unit's lock.
+  std::string Describe() const override {
+    return "scripted MIDI service (tests, process " + std::to_string(::getpid()) + ")";
+  }
   std::vector<PortInfo> ListInputs() override;
   std::vector<PortInfo> ListOutputs() override;
   std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) override;

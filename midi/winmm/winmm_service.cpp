@@ -22,4 +22,10 @@ bool SetMessageObserver(MessageObserver) { return false; }
 // The platform's functions say nothing of where a port's device is plugged in.
 std::optional<UnitIdentity> UnitOfInputPort(std::uint32_t) { return std::nullopt; }
 
+std::string UnitKeyOfInputPort(std::uint32_t index) {
+  MIDIINCAPSA caps{};
+  if (midiInGetDevCapsA(index, &caps, sizeof caps) != MMSYSERR_NOERROR) return {};
+  return std::string("winmm|") + caps.szPname;
+}
+
 }  // namespace pyrlen::midi

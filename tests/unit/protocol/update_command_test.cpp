@@ -23,6 +23,8 @@
 #include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"
 #include "sim/controller.h"
+#include "platform/unit_lock.h"
+#include "tests/support/child_process.h"
 #include "tests/unit/protocol/stepped_service.h"
 
 namespace {
@@ -778,6 +780,44 @@ TEST_F(UpdateCommand, TheReportOfAFailedSearchHasNoPair) {
   EXPECT_EQ(report_.m_nInDevice, -1);
   EXPECT_EQ(report_.m_deviceInfo, std::nullopt);
   EXPECT_EQ(report_.m_pszFailure, std::string_view(MSG_NO_DEVICE));
+}
+
+// One update per unit: a unit whose lock another program holds is left
+// alone, not even probed, and the command says why; another free unit is
+// still found; once the lock is let go the unit is updated.
+TEST_F(UpdateCommand, AUnitAnotherProgramUpdatesIsLeftAlone) {
+  pyrlen::test::TempDir locks;
+  ::setenv("PYRLEN_LOCK_DIR", locks.Path().c_str(), 1);
+  auto first = AddController("Pyrlen A");
+  backend_->SetUnit("Pyrlen A", {"1-1", "A1"});
+  const Bytes image = MakeImage(700);
+  CUnitLock other;  // the other program's, on its own open file
+  ASSERT_EQ(other.TryTake("usb:1-1"), 1);
+  {
+    CMidiTrans trans;
+    EXPECT_EQ(Run(trans, image), UpdateOutcome::Busy);
+    EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UNIT_BUSY));
+    EXPECT_EQ(report_.m_strBusyUnit, "usb:1-1");
+    EXPECT_TRUE(backend_->Sent("Pyrlen A").empty()) << "not even a probe";
+
+    auto second = AddController("Pyrlen B");
+    backend_->SetUnit("Pyrlen B", {"1-2", "B2"});
+    view_ = RecordingView{};
+    EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+    EXPECT_EQ(report_.m_unit, (pyrlen::midi::UnitIdentity{"1-2", "B2"}));
+    EXPECT_EQ(second->ReceivedImage(), image);
+    EXPECT_TRUE(backend_->Sent("Pyrlen A").empty());
+    backend_->RemovePort("Pyrlen B");
+
+    other.Release();
+    view_ = RecordingView{};
+    EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+    EXPECT_EQ(first->ReceivedImage(), image);
+    // Until its ports are closed the unit is this program's; after, free again.
+    CUnitLock after;
+    EXPECT_EQ(after.TryTake("usb:1-1"), 1);
+  }
+  ::unsetenv("PYRLEN_LOCK_DIR");
 }
 
 }  // namespace
