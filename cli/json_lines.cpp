@@ -19,6 +19,16 @@ Json OutcomeEvent(std::string_view outcome, int exit_code, std::string_view reas
 
 Json DeviceInfoJson(const std::optional<DeviceInfo>& info) { return info ? Json(*info) : Json(nullptr); }
 
+void AddUnitMembers(Json& object, const std::optional<midi::UnitIdentity>& unit) {
+  if (!unit) {
+    object["identity"] = nullptr;
+    return;
+  }
+  object["identity"] = unit->Id();
+  object["usb_path"] = unit->usb_path;
+  object["serial"] = unit->serial;
+}
+
 void AddReportMembers(Json& object, const CUpdateReport& report) {
   object["step"] = StepName(report.m_eStep);
   if (report.m_nPacket != 0) object["packet"] = report.m_nPacket;

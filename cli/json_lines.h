@@ -34,4 +34,8 @@ void AddReportMembers(Json& object, const CUpdateReport& report);
 
 Json DeviceInfoJson(const std::optional<DeviceInfo>& info);
 
+// "identity": "usb:1-1.3" with "usb_path" and "serial", or "identity": null
+// for a port with no device behind it.
+void AddUnitMembers(Json& object, const std::optional<midi::UnitIdentity>& unit);
+
 }  // namespace pyrlen::cli

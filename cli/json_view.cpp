@@ -34,8 +34,10 @@ void JsonView::ShowFailure(const char* text, const CUpdateReport& report) {
 }
 
 void JsonView::OnControllerFound(const CUpdateReport& report) {
-  PrintJsonLine(out_, {{"event", "found"}, {"port", report.m_strPort}, {"input", report.m_nInDevice},
-                       {"output", report.m_nOutDevice}});
+  Json found{{"event", "found"}, {"port", report.m_strPort}, {"input", report.m_nInDevice},
+             {"output", report.m_nOutDevice}};
+  AddUnitMembers(found, report.m_unit);
+  PrintJsonLine(out_, found);
 }
 
 void JsonView::ReportOutcome(const CUpdateReport& report, int exit_code) {

@@ -2,7 +2,8 @@
 // object per line with an "event" member, for scripts and other front ends:
 //   {"event":"service","service":"JACK (server 'default')"}
 //   {"event":"image","path":"fw.bin","bytes":5000,"packets":10}
-//   {"event":"found","port":"Pyrlen P1","input":2,"output":2}
+//   {"event":"found","port":"Pyrlen P1 MIDI 1 24:0","input":2,"output":2,"identity":"usb:1-1.3",
+//    "usb_path":"1-1.3","serial":"PYR-0003"}       ("identity":null for a port with no device behind it)
 //   {"event":"progress","packet":3,"packets":10,"bytes":1536,"total":5000}
 //   {"event":"message","text":"Send packet error!","detail":"packet 4 of 10 ..."}
 //   {"event":"outcome","outcome":"failed","exit":6,"reason":"packet 4 of 10 ...",

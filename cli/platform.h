@@ -48,9 +48,9 @@ bool IsTerminal(std::FILE* out);
 // Ends the process with code once the output is flushed.
 [[noreturn]] void EndProcess(int code);
 
-// Until the returned token goes, the search looks at the pair of this name
-// only. Null, after telling the user on standard error, when no input and
-// output port have that name.
+// Until the returned token goes, the search looks at one pair only: the one
+// --port names (its name, usb:PATH or serial:TEXT). Null, after telling the
+// user on standard error, when no pair or several match.
 std::shared_ptr<void> LimitSearchToPort(CMidiTrans& trans, const std::string& name);
 
 // The search, limited to the pair of this name: whether it answered as a

@@ -5,22 +5,54 @@
 #include "cli/json_lines.h"
 #include "cli/platform.h"
 #include "midi/midi_device.h"
+#include "midi/service.h"
 #include "protocol/midi_trans.h"
 
 namespace pyrlen::cli {
 
-std::vector<std::string> CandidateNames(CMidiDevice& device) {
+std::vector<Candidate> Candidates(CMidiDevice& device) {
   device.EnumDevices();
   std::set<std::string> outputs;
   for (std::uint32_t j = 0; j < device.m_nOutCount && j < MIDI_PORT_TABLE_SIZE; ++j)
     outputs.insert(device.m_outPorts[j].strName);
-  std::vector<std::string> names;
+  std::vector<Candidate> candidates;
   std::set<std::string> seen;
   for (std::uint32_t i = 0; i < device.m_nInCount && i < MIDI_PORT_TABLE_SIZE; ++i) {
     const std::string& name = device.m_inPorts[i].strName;
-    if (outputs.count(name) != 0 && seen.insert(name).second) names.push_back(name);
+    if (outputs.count(name) != 0 && seen.insert(name).second) candidates.push_back({name, midi::UnitOfInputPort(i)});
   }
+  return candidates;
+}
+
+std::vector<std::string> CandidateNames(CMidiDevice& device) {
+  std::vector<std::string> names;
+  for (Candidate& candidate : Candidates(device)) names.push_back(std::move(candidate.name));
   return names;
+}
+
+std::optional<std::string> PortNamed(CMidiDevice& device, const std::string& id, std::string& why) {
+  const auto field = [&id](std::string_view prefix) -> std::optional<std::string> {
+    if (id.rfind(prefix, 0) != 0) return std::nullopt;
+    return id.substr(prefix.size());
+  };
+  const std::optional<std::string> usb = field("usb:");
+  const std::optional<std::string> serial = field("serial:");
+  std::vector<std::string> matches;
+  for (const Candidate& c : Candidates(device)) {
+    const bool match = usb      ? c.unit && c.unit->usb_path == *usb
+                       : serial ? c.unit && !serial->empty() && c.unit->serial == *serial
+                                : c.name == id;
+    if (match) matches.push_back(c.name);
+  }
+  if (matches.size() == 1) return matches.front();
+  why = matches.empty() ? "no input and output port " + std::string(usb || serial ? "of" : "named") + " \"" + id + "\""
+                        : std::to_string(matches.size()) + " port pairs match \"" + id + "\"";
+  return std::nullopt;
+}
+
+std::string UnitText(const std::optional<midi::UnitIdentity>& unit) {
+  if (!unit) return "no USB device";
+  return unit->serial.empty() ? unit->Id() : unit->Id() + ", serial " + unit->serial;
 }
 
 namespace {
@@ -35,15 +67,16 @@ std::string Hex(const DeviceInfo& bytes) {
 
 bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& options) {
   if (trans.m_pDevice == nullptr) return false;
-  const auto names = CandidateNames(*trans.m_pDevice);
-  if (names.empty()) {
+  if (CandidateNames(*trans.m_pDevice).empty()) {
     if (!options.json) std::fprintf(out, "No port pair found: no input port has the name of an output port.\n");
     return false;
   }
   bool any_answered = false;
-  for (const auto& name : names) {
+  for (const Candidate& candidate : Candidates(*trans.m_pDevice)) {
+    const std::string& name = candidate.name;
     Json json{{"event", "candidate"}, {"port", name}};
-    std::string text = name;
+    AddUnitMembers(json, candidate.unit);
+    std::string text = name + " [" + UnitText(candidate.unit) + "]";
     if (options.probe) {
       const ProbeResult probe = ProbeOnePair(trans, name);
       any_answered = any_answered || probe.answered;

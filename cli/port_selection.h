@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "midi/units/unit_identity.h"
 
 class CMidiDevice;
 class CMidiTrans;
@@ -23,8 +26,27 @@ struct ListOptions {
 // when none answered.
 bool ListCandidates(CMidiTrans& trans, std::FILE* out, const ListOptions& options = {});
 
-// Enumerates the ports again; the names listed as both an input and an
-// output port, in input order.
+// A port pair a search would probe: its name, and the USB socket and serial
+// of the device behind it (nothing for a JACK port or a program's client).
+struct Candidate {
+  std::string name;
+  std::optional<midi::UnitIdentity> unit;
+  // "usb:1-1.3" where it has a unit, else the name: what the station calls it.
+  std::string Key() const { return unit ? unit->Id() : name; }
+};
+
+// Enumerates the ports again; the pairs: names listed as both an input and
+// an output port, in input order.
+std::vector<Candidate> Candidates(CMidiDevice& device);
 std::vector<std::string> CandidateNames(CMidiDevice& device);
+
+// The pair that --port names: "usb:PATH" (the socket), "serial:TEXT" (the
+// device's serial), or the pair's exact name; nothing, with the reason in
+// why, when no pair or more than one matches.
+std::optional<std::string> PortNamed(CMidiDevice& device, const std::string& id, std::string& why);
+
+// "usb:1-1.3, serial PYR-0003", "usb:1-1.3", or "no USB device" (a JACK port,
+// a program's own client).
+std::string UnitText(const std::optional<midi::UnitIdentity>& unit);
 
 }  // namespace pyrlen::cli

@@ -31,7 +31,10 @@ void AddServiceOptions(CLI::App& app, FlashOptions& options) {
   app.add_flag("--probe", options.probe,
                "With --list: probe each pair as the search does and show which answered, with the four "
                "device-info bytes of its reply");
-  app.add_option("-p,--port", options.port, "Probe only the port pair of this exact name");
+  app.add_option("-p,--port", options.port,
+                 "Work with this port pair only: its exact name, usb:PATH (the USB socket the controller is "
+                 "plugged into, as --list shows it) or serial:TEXT (its serial string)")
+      ->type_name("PORT");
   app.add_flag("--station", options.station,
                "Production station: update every controller that appears with FILE, one after the other, with "
                "one line per unit; wait for each to be unplugged; Ctrl+C ends");

@@ -9,13 +9,13 @@
 
 namespace pyrlen::cli {
 
-std::shared_ptr<void> LimitSearchToPort(CMidiTrans& trans, const std::string& name) {
+std::shared_ptr<void> LimitSearchToPort(CMidiTrans& trans, const std::string& id) {
+  std::string why = "no MIDI service";
   if (trans.m_pDevice != nullptr) {
-    for (const auto& candidate : CandidateNames(*trans.m_pDevice))
-      if (candidate == name) return std::make_shared<midi::PortNameFilter>(name);
+    if (const std::optional<std::string> name = PortNamed(*trans.m_pDevice, id, why))
+      return std::make_shared<midi::PortNameFilter>(*name);
   }
-  std::fprintf(stderr, "pyrlen-flash: no input and output port named \"%s\"; --list shows the candidates.\n",
-               name.c_str());
+  std::fprintf(stderr, "pyrlen-flash: %s; --list shows the candidates.\n", why.c_str());
   return nullptr;
 }
 

@@ -82,6 +82,7 @@ Json LogEntry(const UnitRecord& r, std::uint64_t image_bytes, const std::string&
              {"outcome", OutcomeName(r.report.m_eOutcome)},
              {"exit", r.exit_code},
              {"reason", r.reason}};
+  AddUnitMembers(entry, r.report.m_unit);
   AddReportMembers(entry, r.report);
   entry["duration_ms"] = r.duration.count();
   return entry;
@@ -151,7 +152,8 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
       record.reason = ReasonFor(report);
       record.report = std::move(report);
       if (outcome == UpdateOutcome::Success) ++updated;
-      std::fprintf(out, "unit %d: %s: %s after %.1f s%s%s\n", record.unit, name.c_str(),
+      const std::string where = name + " [" + UnitText(record.report.m_unit) + "]";
+      std::fprintf(out, "unit %d: %s: %s after %.1f s%s%s\n", record.unit, where.c_str(),
                    outcome == UpdateOutcome::Success ? "updated" : OutcomeName(outcome).data(),
                    static_cast<double>(record.duration.count()) / 1000.0, record.reason.empty() ? "" : ": ",
                    record.reason.c_str());

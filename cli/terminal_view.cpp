@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cli/failure_detail.h"
+#include "cli/port_selection.h"
 #include "protocol/sysex_messages.h"
 
 namespace pyrlen::cli {
@@ -115,6 +116,10 @@ void TerminalView::Trace(std::string_view step) {
   EndProgressLine();
   std::fprintf(out_, "  [%9.3f] %.*s\n", Elapsed(), static_cast<int>(step.size()), step.data());
   std::fflush(out_);
+}
+
+void TerminalView::OnControllerFound(const CUpdateReport& report) {
+  Trace("unit: " + UnitText(report.m_unit));
 }
 
 void TerminalView::TraceMessage(bool outgoing, std::span<const std::uint8_t> message) {

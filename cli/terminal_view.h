@@ -27,6 +27,8 @@ class TerminalView final : public CUpdateView {
   // The text, then a line on where and why.
   void ShowFailure(const char* text, const CUpdateReport& report) override;
   void Trace(std::string_view step) override;
+  // With -v: which unit the pair belongs to.
+  void OnControllerFound(const CUpdateReport& report) override;
   // With -v: one line per whole SysEx message sent or received, with its
   // time. May be called from the MIDI service's delivery thread.
   void TraceMessage(bool outgoing, std::span<const std::uint8_t> message);

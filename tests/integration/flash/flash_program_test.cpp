@@ -274,7 +274,8 @@ TEST_F(FlashProgram, ListAndPortSelectTheControllerByName) {
   auto sim = StartSim({"--count", "2"});
   const auto [list_status, list] = Flash({"--list"});
   EXPECT_EQ(list_status, 0) << list;
-  EXPECT_THAT(list, HasSubstr("Pyrlen Virtual Controller 1\nPyrlen Virtual Controller 2\n"));
+  // JACK says nothing of the device behind a port.
+  EXPECT_THAT(list, HasSubstr("Pyrlen Virtual Controller 1 [no USB device]\nPyrlen Virtual Controller 2 [no USB device]\n"));
 
   const auto image = MakeImage("firmware.bin", 700);
   const auto [status, output] = Flash({"--port", "Pyrlen Virtual Controller 2", "-v", image.string()});
@@ -392,9 +393,10 @@ TEST_F(FlashProgram, ListProbeShowsWhichPairsAnswerAndTheirDeviceInfo) {
   ASSERT_TRUE(candidates.contains("Mute")) << output;
   EXPECT_EQ(candidates["Mute"]["answered"], false);
   EXPECT_FALSE(candidates["Mute"].contains("device_info"));
+  EXPECT_TRUE(candidates["Mute"]["identity"].is_null()) << "JACK says nothing of the device behind a port";
   const auto [plain_status, plain] = Flash({"--list", "--probe"});
   EXPECT_EQ(plain_status, 0) << plain;
-  EXPECT_THAT(plain, HasSubstr("Pyrlen Virtual Controller 1: answered, device info 01 00 00 00\n"));
+  EXPECT_THAT(plain, HasSubstr("Pyrlen Virtual Controller 1 [no USB device]: answered, device info 01 00 00 00\n"));
 }
 
 // Three controllers in a row, as on a production line: each appears (a
@@ -416,7 +418,7 @@ TEST_F(FlashProgram, StationUpdatesUnitsInARowWithALineAndALogEntryEach) {
     auto args = units[i];
     args.insert(args.begin(), "--once");
     auto sim = StartSim(args);
-    const std::string line = "unit " + std::to_string(i + 1) + ": Pyrlen Virtual Controller: ";
+    const std::string line = "unit " + std::to_string(i + 1) + ": Pyrlen Virtual Controller [no USB device]: ";
     ASSERT_TRUE(WaitFor([&] { return station.Output().find(line) != std::string::npos; }, kRunTimeout))
         << station.Output();
     // Gone before the next appears: the station sees each unit leave.
@@ -430,10 +432,10 @@ TEST_F(FlashProgram, StationUpdatesUnitsInARowWithALineAndALogEntryEach) {
   const auto status = station.Wait(kStartTimeout);
   ASSERT_TRUE(status.has_value()) << station.Output();
   EXPECT_EQ(*status, 6) << "one unit was not updated:\n" << station.Output();
-  EXPECT_THAT(station.Output(), HasSubstr("unit 1: Pyrlen Virtual Controller: updated after"));
-  EXPECT_THAT(station.Output(), HasSubstr("unit 2: Pyrlen Virtual Controller: failed after"));
+  EXPECT_THAT(station.Output(), HasSubstr("unit 1: Pyrlen Virtual Controller [no USB device]: updated after"));
+  EXPECT_THAT(station.Output(), HasSubstr("unit 2: Pyrlen Virtual Controller [no USB device]: failed after"));
   EXPECT_THAT(station.Output(), HasSubstr("Checksum error!"));
-  EXPECT_THAT(station.Output(), HasSubstr("unit 3: Pyrlen Virtual Controller: updated after"));
+  EXPECT_THAT(station.Output(), HasSubstr("unit 3: Pyrlen Virtual Controller [no USB device]: updated after"));
   EXPECT_THAT(station.Output(), HasSubstr("Station stopped (SIGINT): 3 units, 2 updated, 1 not."));
 
   std::ifstream in(log);
