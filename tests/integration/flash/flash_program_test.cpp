@@ -567,6 +567,27 @@ TEST_F(FlashProgram, SignalMidTransferStopsAfterThePacketInFlightAndClosesThePor
   EXPECT_THAT(output, HasSubstr(kSuccess));
 }
 
+// Two updaters aimed at one controller: the second, started while the first
+// sends, leaves the unit alone (not even a probe) and ends at once with its
+// own exit code; the first is not disturbed and its image arrives intact.
+TEST_F(FlashProgram, SecondUpdaterAimedAtAUnitUnderUpdateIsRefused) {
+  const auto image = MakeImage("firmware.bin", 128 * 512);
+  auto sim = StartSim({"--once", "--expect", image.string()});
+  auto first = StartFlash({image.string()});
+  ASSERT_TRUE(WaitFor([&] { return first->Output().find("progress:  10%") != std::string::npos; }, kRunTimeout))
+      << first->Output();
+  const auto [status, output] = Flash({"--json", image.string()});
+  EXPECT_EQ(status, 8) << output;
+  const auto lines = JsonLines(output);
+  ASSERT_FALSE(lines.empty()) << output;
+  EXPECT_EQ(lines.back()["outcome"], "busy");
+  EXPECT_THAT(lines.back()["reason"].get<std::string>(), HasSubstr("another program is updating"));
+  ASSERT_EQ(first->Wait(kRunTimeout), 0) << first->Output();
+  EXPECT_THAT(first->Output(), HasSubstr(kSuccess));
+  EXPECT_EQ(sim->Wait(kStartTimeout), 0) << "the controller did not get exactly the image:\n" << sim->Output();
+  EXPECT_THAT(sim->Output(), Not(HasSubstr("transfer abandoned"))) << "the second updater probed it";
+}
+
 // A reader of standard output that goes away must not end the update.
 TEST_F(FlashProgram, ClosedPipeOnStandardOutputDoesNotEndTheTransfer) {
   const auto image = MakeImage("firmware.bin", 40 * 512);
