@@ -106,8 +106,9 @@ int UpdateOnTerminal(CMidiTrans& trans, const Image& image, const FlashOptions& 
 // One update: the pair named with --port or the first that answers.
 int UpdateOnce(CMidiTrans& trans, const Image& image, const FlashOptions& options) {
   std::shared_ptr<void> only_port;
-  if (!options.port.empty() && !(only_port = LimitSearchToPort(trans, options.port))) {
-    if (options.json) PrintJsonLine(stdout, OutcomeEvent("no-device", ToInt(ExitCode::NoDevice), "no port pair named " + options.port));
+  if (!options.ports.empty() && !(only_port = LimitSearchToPort(trans, options.ports.front()))) {
+    if (options.json)
+      PrintJsonLine(stdout, OutcomeEvent("no-device", ToInt(ExitCode::NoDevice), "no port pair " + options.ports.front()));
     return ToInt(ExitCode::NoDevice);
   }
   const std::uint32_t packets = PacketCount(static_cast<std::uint32_t>(image.length));

@@ -55,8 +55,12 @@ void CheckCombinations(const FlashOptions& o) {
   if (o.json && (o.quiet || o.verbose)) throw CLI::ArgumentMismatch("--json excludes --quiet and --verbose");
   if (o.probe && !o.list) throw CLI::ArgumentMismatch("--probe goes with --list");
   if (!o.log_path.empty() && !o.station) throw CLI::ArgumentMismatch("--log goes with --station");
-  if (o.station && (o.list || o.json || !o.port.empty()))
-    throw CLI::ArgumentMismatch("--station excludes --list, --json and --port");
+  if (o.station && (o.list || o.json)) throw CLI::ArgumentMismatch("--station excludes --list and --json");
+  if (o.parallel && !o.station) throw CLI::ArgumentMismatch("--parallel goes with --station");
+  if (o.station && !o.parallel && !o.ports.empty())
+    throw CLI::ArgumentMismatch("--port goes with --station only with --parallel");
+  if (!o.parallel && o.ports.size() > 1)
+    throw CLI::ArgumentMismatch("--port names one pair, except with --station --parallel");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/terminal_view.h"
 
@@ -11,11 +12,13 @@ namespace pyrlen::cli {
 struct FlashOptions {
   std::string file;      // the image; empty with --list
   std::string api;       // --api, empty when not given (Linux)
-  std::string port;      // --port (Linux)
+  // --port (Linux): one pair, or with --station --parallel the units to take.
+  std::vector<std::string> ports;
   std::string log_path;  // --log (Linux, with --station)
   bool list = false;
   bool probe = false;    // Linux
-  bool station = false;  // Linux
+  bool station = false;   // Linux
+  bool parallel = false;  // Linux, with station
   bool json = false;
   bool quiet = false;
   bool verbose = false;

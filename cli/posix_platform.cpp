@@ -31,13 +31,18 @@ void AddServiceOptions(CLI::App& app, FlashOptions& options) {
   app.add_flag("--probe", options.probe,
                "With --list: probe each pair as the search does and show which answered, with the four "
                "device-info bytes of its reply");
-  app.add_option("-p,--port", options.port,
+  app.add_option("-p,--port", options.ports,
                  "Work with this port pair only: its exact name, usb:PATH (the USB socket the controller is "
-                 "plugged into, as --list shows it) or serial:TEXT (its serial string)")
-      ->type_name("PORT");
+                 "plugged into, as --list shows it) or serial:TEXT (its serial string); with --station --parallel, "
+                 "repeatable: only the units named")
+      ->type_name("PORT")
+      ->allow_extra_args(false);  // one value each time: FILE after it stays FILE
   app.add_flag("--station", options.station,
                "Production station: update every controller that appears with FILE, one after the other, with "
                "one line per unit; wait for each to be unplugged; Ctrl+C ends");
+  app.add_flag("--parallel", options.parallel,
+               "With --station: update every controller that appears side by side, each by a worker process of its "
+               "own, with one live line per unit");
   app.add_option("--log", options.log_path, "With --station: append one JSON object per unit to this file")
       ->type_name("LOGFILE");
   midi::AddApiOption(app, options.api,

@@ -1,6 +1,7 @@
 #include "cli/station.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <ctime>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 #include "cli/failure_detail.h"
 #include "cli/json_lines.h"
 #include "cli/options.h"
+#include "cli/parallel_station.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "cli/port_selection.h"
@@ -195,6 +197,16 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
 }
 
 int RunStationMode(CMidiTrans& trans, std::span<const unsigned char> image, const FlashOptions& options) {
+  if (options.parallel) {
+    ParallelStationSettings parallel;
+    std::error_code ec;
+    parallel.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    parallel.image_path = options.file;
+    if (!options.log_path.empty()) parallel.log_path = options.log_path;
+    parallel.only = options.ports;
+    if (!options.api.empty()) parallel.worker_args = {"--api", options.api};
+    return RunParallelStation(trans, image, parallel, stdout);
+  }
   StationSettings settings;
   settings.image_path = options.file;
   if (!options.log_path.empty()) settings.log_path = options.log_path;

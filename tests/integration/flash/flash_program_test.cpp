@@ -466,6 +466,65 @@ TEST_F(FlashProgram, StationUpdatesUnitsInARowWithALineAndALogEntryEach) {
   EXPECT_EQ(entries[1]["step"], "verdict");
 }
 
+// The parallel station: two controllers at once, each by a worker of its own
+// with a line and a log entry; a third that appears later gets a worker too;
+// Ctrl+C during updates stops every worker after its packet in flight and
+// each unit is reported as interrupted.
+TEST_F(FlashProgram, ParallelStationUpdatesUnitsSideBySide) {
+  const auto image = MakeImage("firmware.bin", 60 * 512);
+  const auto log = dir_ / "parallel.log";
+  const auto path = (pyrlen::test::ProgramDir() / "pyrlen-flash").string();
+  ChildProcess station({path, "--station", "--parallel", "--log", log.string(), image.string()}, server_.ClientEnv(),
+                       dir_ / "parallel.out");
+  ASSERT_TRUE(WaitFor([&] { return station.Output().find("side by side") != std::string::npos; }, kStartTimeout))
+      << station.Output();
+  // Two controllers, each a simulator of its own that checks its image.
+  auto twin1 = StartSim({"--name", "Twin 1", "--once", "--expect", image.string()});
+  auto twin2 = StartSim({"--name", "Twin 2", "--once", "--expect", image.string()});
+  for (const char* unit : {"Twin 1 [no USB device]: updated after", "Twin 2 [no USB device]: updated after"})
+    ASSERT_TRUE(WaitFor([&] { return station.Output().find(unit) != std::string::npos; }, kRunTimeout))
+        << station.Output();
+  EXPECT_EQ(twin1->Wait(kStartTimeout), 0) << "Twin 1 did not get exactly the image:\n" << twin1->Output();
+  EXPECT_EQ(twin2->Wait(kStartTimeout), 0) << "Twin 2 did not get exactly the image:\n" << twin2->Output();
+  // Both were under way at once: each said it was updating before either ended.
+  const std::string out = station.Output();
+  EXPECT_LT(std::max(out.find("Twin 1: updating"), out.find("Twin 2: updating")),
+            std::min(out.find("Twin 1 [no USB device]: updated"), out.find("Twin 2 [no USB device]: updated")))
+      << out;
+
+  // Two more, slow enough to be stopped midway.
+  auto slow = StartSim({"--count", "2", "--name", "Slow", "--delay", "packet=40"});
+  for (const char* name : {"Slow 1: 25%", "Slow 2: 25%"})
+    ASSERT_TRUE(WaitFor([&] { return station.Output().find(name) != std::string::npos; }, kRunTimeout))
+        << station.Output();
+  ASSERT_TRUE(station.Signal(SIGINT));
+  const auto status = station.Wait(kRunTimeout);
+  ASSERT_TRUE(status.has_value()) << station.Output();
+  EXPECT_EQ(*status, 128 + SIGINT) << station.Output();
+  EXPECT_THAT(station.Output(), HasSubstr("Station stopped (SIGINT): 4 units, 2 updated, 2 not."));
+
+  std::ifstream in(log);
+  std::map<std::string, nlohmann::json> entries;
+  for (std::string text; std::getline(in, text);) {
+    auto entry = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(entry.is_discarded()) << text;
+    entries[entry["port"].get<std::string>()] = entry;
+  }
+  ASSERT_EQ(entries.size(), 4u);
+  for (const char* twin : {"Twin 1", "Twin 2"}) {
+    EXPECT_EQ(entries[twin]["outcome"], "success");
+    EXPECT_EQ(entries[twin]["exit"], 0);
+    EXPECT_TRUE(entries[twin]["identity"].is_null()) << "a JACK port has no USB device behind it";
+    EXPECT_EQ(entries[twin]["device_info"], nlohmann::json::array({1, 0, 0, 0}));
+  }
+  for (const char* unit : {"Slow 1", "Slow 2"}) {
+    EXPECT_EQ(entries[unit]["outcome"], "interrupted");
+    EXPECT_EQ(entries[unit]["exit"], 128 + SIGINT);
+    EXPECT_THAT(entries[unit]["reason"].get<std::string>(), HasSubstr("SIGINT at packet "));
+  }
+  EXPECT_TRUE(WaitFor([&] { return FlashPorts().empty(); }, 5s)) << "ports left behind";
+}
+
 TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
   const auto good = MakeImage("firmware.bin", 100);
   const auto empty = MakeImage("empty.bin", 0);

@@ -1,0 +1,321 @@
+#include "cli/parallel_station.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "cli/exit_codes.h"
+#include "cli/json_lines.h"
+#include "cli/port_selection.h"
+#include "cli/sha256.h"
+#include "cli/terminal_view.h"
+#include "cli/worker_process.h"
+#include "protocol/midi_trans.h"
+#include "protocol/update_procedure.h"
+
+namespace pyrlen::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pair that did not answer (not a controller, or one whose firmware is
+// still starting) or that another program was updating is looked at again
+// after this long.
+constexpr auto kRetry = std::chrono::seconds(3);
+// The live lines are redrawn at most this often.
+constexpr auto kRedraw = std::chrono::milliseconds(100);
+
+bool StopRequested() { return g_nStopRequest.load() != 0; }
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Whether the --port names given let this pair in.
+bool Wanted(const Candidate& c, const std::vector<std::string>& only) {
+  if (only.empty()) return true;
+  for (const std::string& id : only) {
+    if (id == c.name) return true;
+    if (c.unit && id == "usb:" + c.unit->usb_path) return true;
+    if (c.unit && !c.unit->serial.empty() && id == "serial:" + c.unit->serial) return true;
+  }
+  return false;
+}
+
+// One socket, or one pair without a USB device behind it.
+struct Slot {
+  enum class State { Updating, Done, Waiting };
+  Candidate candidate;
+  State state = State::Waiting;
+  std::unique_ptr<WorkerProcess> worker;
+  Clock::time_point started{};
+  Clock::time_point retry_at{};
+  int unit = 0;  // its number among the units updated, once it answered
+  std::string port;
+  std::uint32_t packet = 0;
+  std::uint32_t packets = 0;
+  int last_quarter = -1;
+  std::optional<Json> outcome;
+  bool interrupted = false;
+  std::string status;  // what its live line says after the progress
+};
+
+class Station {
+ public:
+  Station(CMidiTrans& trans, std::span<const unsigned char> image, const ParallelStationSettings& settings,
+          std::FILE* out, std::FILE* log)
+      : trans_(trans),
+        image_(image),
+        settings_(settings),
+        out_(out),
+        log_(log),
+        tty_(::isatty(::fileno(out)) != 0),
+        sha256_(Sha256Hex(image)) {}
+
+  int Run() {
+    Say("Station: " + settings_.image_path + " (" + std::to_string(image_.size()) + " bytes, SHA-256 " + sha256_ +
+        "); every controller that appears is updated side by side. Ctrl+C ends.");
+    auto next_look = Clock::now();
+    bool passed_on = false;
+    while (!StopRequested() || AnyRunning()) {
+      if (StopRequested() && !passed_on) {
+        // Each worker stops after its packet in flight and says where.
+        passed_on = true;
+        for (auto& [key, slot] : slots_)
+          if (slot.worker && slot.worker->Running()) slot.worker->Signal(g_nStopRequest.load());
+      }
+      if (!StopRequested() && Clock::now() >= next_look) {
+        Look();
+        next_look = Clock::now() + settings_.poll;
+      }
+      WaitForWorkers(std::chrono::milliseconds(50));
+      Draw(false);
+    }
+    Draw(true);
+    const int signo = g_nStopRequest.load();
+    Say("Station stopped (" + StopCauseName(signo) + "): " + std::to_string(units_) + " units, " +
+        std::to_string(updated_) + " updated, " + std::to_string(units_ - updated_) + " not.");
+    if (interrupted_) return 128 + signo;
+    return units_ > updated_ ? ToInt(ExitCode::UpdateFailed) : ToInt(ExitCode::Success);
+  }
+
+ private:
+  bool AnyRunning() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.second.worker != nullptr; });
+  }
+
+  // Reads the port lists (it opens nothing and sends nothing) and starts a
+  // worker for each unit that appeared.
+  void Look() {
+    if (trans_.m_pDevice == nullptr) return;
+    const std::vector<Candidate> candidates = Candidates(*trans_.m_pDevice);
+    std::map<std::string, const Candidate*> present;
+    for (const Candidate& c : candidates)
+      if (Wanted(c, settings_.only)) present[c.Key()] = &c;
+    // A unit that has gone frees its socket for the next.
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      Slot& slot = it->second;
+      if (present.count(it->first) == 0 && slot.state != Slot::State::Updating) {
+        if (slot.state == Slot::State::Done)
+          Say("unit " + std::to_string(slot.unit) + ": unplugged; waiting for the next controller in " + it->first +
+              ".");
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const auto now = Clock::now();
+    for (const auto& [key, candidate] : present) {
+      Slot& slot = slots_[key];
+      if (slot.state == Slot::State::Updating || slot.state == Slot::State::Done) continue;
+      if (slot.retry_at > now) continue;
+      Start(key, slot, *candidate);
+    }
+  }
+
+  void Start(const std::string& key, Slot& slot, const Candidate& candidate) {
+    std::vector<std::string> args = {"--json", "--port", key};
+    args.insert(args.end(), settings_.worker_args.begin(), settings_.worker_args.end());
+    args.push_back(settings_.image_path);
+    std::string why;
+    auto worker = std::make_unique<WorkerProcess>(settings_.program, args, why);
+    if (!worker->Running()) {
+      Say(key + ": " + why);
+      slot.retry_at = Clock::now() + kRetry;
+      return;
+    }
+    slot = Slot{};
+    slot.candidate = candidate;
+    slot.state = Slot::State::Updating;
+    slot.worker = std::move(worker);
+    slot.started = Clock::now();
+    slot.status = "probing";
+  }
+
+  void WaitForWorkers(std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    for (auto& [key, slot] : slots_)
+      if (slot.worker && slot.worker->OutputFd() >= 0) fds.push_back({slot.worker->OutputFd(), POLLIN, 0});
+    if (fds.empty()) {
+      ::usleep(static_cast<useconds_t>(timeout.count() * 1000));
+    } else {
+      ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    }
+    for (auto& [key, slot] : slots_) {
+      if (!slot.worker) continue;
+      slot.worker->ReadLines([&](std::string_view line) { OnEvent(key, slot, line); });
+      if (slot.worker->OutputFd() < 0) {
+        if (const std::optional<int> status = slot.worker->Reap()) Finish(slot, *status);
+      }
+    }
+  }
+
+  void OnEvent(const std::string& key, Slot& slot, std::string_view line) {
+    const Json event = Json::parse(line, nullptr, false);
+    if (event.is_discarded() || !event.is_object()) return;
+    const std::string kind = event.value("event", "");
+    if (kind == "found") {
+      slot.port = event.value("port", "");
+      slot.status = "updating";
+      if (!tty_) Say(key + ": updating " + slot.port + " [" + UnitText(slot.candidate.unit) + "]");
+    } else if (kind == "progress") {
+      slot.packet = event.value("packet", 0u);
+      slot.packets = event.value("packets", 0u);
+      const int quarter = slot.packets == 0 ? 0 : static_cast<int>(4 * slot.packet / slot.packets);
+      if (!tty_ && quarter != slot.last_quarter && quarter < 4 && slot.packet > 0)
+        Say(key + ": " + std::to_string(25 * quarter) + "%");
+      slot.last_quarter = quarter;
+    } else if (kind == "outcome") {
+      slot.outcome = event;
+    }
+  }
+
+  // The worker has ended: its unit's line and log entry.
+  void Finish(Slot& slot, int status) {
+    slot.worker.reset();
+    Json outcome = slot.outcome.value_or(Json{});
+    if (!slot.outcome) {
+      // It ended without a word: it crashed, or was killed.
+      const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+      outcome = OutcomeEvent("failed", code,
+                             WIFSIGNALED(status) ? "the worker ended on signal " + std::to_string(WTERMSIG(status)) +
+                                                       " without an outcome"
+                                                 : "the worker ended without an outcome");
+    }
+    const std::string name = outcome.value("outcome", "failed");
+    if (name == "no-device" || name == "busy") {
+      // Not a controller (yet), or another program's: looked at again later.
+      slot.state = Slot::State::Waiting;
+      slot.retry_at = Clock::now() + kRetry;
+      slot.status = name == "busy" ? "being updated by another program" : "no answer";
+      return;
+    }
+    slot.state = Slot::State::Done;
+    slot.unit = ++units_;
+    const bool success = name == "success";
+    if (success) ++updated_;
+    if (name == "interrupted") interrupted_ = true;
+    const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - slot.started);
+    const std::string reason = outcome.value("reason", "");
+    const std::string where = (slot.port.empty() ? slot.candidate.name : slot.port) + " [" +
+                              UnitText(slot.candidate.unit) + "]";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
+    slot.status = (success ? "updated" : name) + " after " + seconds + (success ? "; unplug it" : "; set it aside");
+    Say("unit " + std::to_string(slot.unit) + ": " + where + ": " + (success ? "updated" : name) + " after " +
+        seconds + (reason.empty() ? "" : ": " + reason));
+    if (log_ != nullptr) {
+      Json entry{{"time", UtcNow()},         {"unit", slot.unit},     {"port", slot.port.empty() ? slot.candidate.name : slot.port},
+                 {"image_bytes", image_.size()}, {"image_sha256", sha256_}};
+      AddUnitMembers(entry, slot.candidate.unit);
+      for (const char* member : {"outcome", "exit", "reason", "step", "packet", "device_info", "attempts", "answers"})
+        if (outcome.contains(member)) entry[member] = outcome[member];
+      if (!entry.contains("outcome")) entry["outcome"] = name;
+      entry["duration_ms"] = duration.count();
+      PrintJsonLine(log_, entry);
+    }
+  }
+
+  // A line that stays: above the live lines on a terminal.
+  void Say(const std::string& line) {
+    Erase();
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+  }
+
+  void Erase() {
+    if (!tty_) return;
+    for (; drawn_ > 0; --drawn_) std::fputs("\033[1A\033[2K", out_);
+  }
+
+  // On a terminal: one live line per socket, progress then outcome.
+  void Draw(bool last) {
+    if (!tty_) return;
+    const auto now = Clock::now();
+    if (!last && now - last_draw_ < kRedraw) return;
+    last_draw_ = now;
+    Erase();
+    if (last) return;
+    for (const auto& [key, slot] : slots_) {
+      std::string line = key;
+      if (slot.candidate.unit && !slot.candidate.unit->serial.empty()) line += " (" + slot.candidate.unit->serial + ")";
+      if (slot.state == Slot::State::Updating && slot.packets > 0) {
+        const int width = 20;
+        const int filled = static_cast<int>(static_cast<std::uint64_t>(width) * slot.packet / slot.packets);
+        line += "  [" + std::string(static_cast<std::size_t>(filled), '#') +
+                std::string(static_cast<std::size_t>(width - filled), '.') + "] " +
+                std::to_string(100 * slot.packet / slot.packets) + "%";
+      } else {
+        line += "  " + slot.status;
+      }
+      std::fprintf(out_, "%s\n", line.c_str());
+      ++drawn_;
+    }
+    std::fflush(out_);
+  }
+
+  CMidiTrans& trans_;
+  std::span<const unsigned char> image_;
+  const ParallelStationSettings& settings_;
+  std::FILE* out_;
+  std::FILE* log_;
+  bool tty_;
+  std::string sha256_;
+  std::map<std::string, Slot> slots_;
+  int units_ = 0;
+  int updated_ = 0;
+  bool interrupted_ = false;
+  int drawn_ = 0;
+  Clock::time_point last_draw_{};
+};
+
+}  // namespace
+
+int RunParallelStation(CMidiTrans& trans, std::span<const unsigned char> image,
+                       const ParallelStationSettings& settings, std::FILE* out) {
+  if (trans.m_pDevice == nullptr) return ToInt(ExitCode::NoDevice);
+  std::FILE* log = nullptr;
+  if (settings.log_path) {
+    log = std::fopen(settings.log_path->c_str(), "a");
+    if (log == nullptr) {
+      std::fprintf(stderr, "pyrlen-flash: cannot append to the log %s\n", settings.log_path->c_str());
+      return ToInt(ExitCode::OpenError);
+    }
+  }
+  const int code = Station(trans, image, settings, out, log).Run();
+  if (log != nullptr) std::fclose(log);
+  return code;
+}
+
+}  // namespace pyrlen::cli
