@@ -176,7 +176,7 @@ class Station {
       if (!slot.worker) continue;
       slot.worker->ReadLines([&](std::string_view line) { OnEvent(key, slot, line); });
       if (slot.worker->OutputFd() < 0) {
-        if (const std::optional<int> status = slot.worker->Reap()) Finish(slot, *status);
+        if (const std::optional<int> status = slot.worker->Reap()) Finish(key, slot, *status);
       }
     }
   }
@@ -202,9 +202,19 @@ class Station {
   }
 
   // The worker has ended: its unit's line and log entry.
-  void Finish(Slot& slot, int status) {
+  void Finish(const std::string& key, Slot& slot, int status) {
     slot.worker.reset();
     Json outcome = slot.outcome.value_or(Json{});
+    if (!slot.outcome && slot.port.empty()) {
+      // It ended before it found a controller there (stopped while it
+      // started, or it could not run): no unit was touched.
+      if (!StopRequested()) Say(key + ": the worker ended before it found a controller (wait status " +
+                                std::to_string(status) + ")");
+      slot.state = Slot::State::Waiting;
+      slot.retry_at = Clock::now() + kRetry;
+      slot.status = "no answer";
+      return;
+    }
     if (!slot.outcome) {
       // It ended without a word: it crashed, or was killed.
       const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);

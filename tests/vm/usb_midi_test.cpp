@@ -43,7 +43,8 @@ class UsbMidi : public VmTest {
 TEST_F(UsbMidi, TheControllerIsListedUnderItsUsbNameWithItsSequencerAddress) {
   const auto list = Flash({"--list"});
   EXPECT_EQ(list.status, 0) << list.output;
-  EXPECT_THAT(list.output, HasSubstr(gadget_->PortName() + "\n"));
+  EXPECT_THAT(list.output, HasSubstr(gadget_->PortName() + " [usb:"));
+  EXPECT_THAT(list.output, HasSubstr(", serial " + gadget_->Serial() + "]\n"));
 }
 
 TEST_F(UsbMidi, AWholeUpdateArrivesIntact) {

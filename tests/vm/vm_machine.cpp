@@ -58,8 +58,9 @@ std::string LoadModules() {
                              "usb_f_midi"}) {
     if (Shell(std::string("modprobe ") + module) != 0) return std::string("modprobe ") + module + " failed";
   }
-  // Two virtual USB device controllers: room for two controllers at once.
-  if (Shell("modprobe dummy_hcd num=2") != 0) return "modprobe dummy_hcd num=2 failed";
+  // Three virtual USB device controllers, each a bus of its own with one
+  // socket: room for three controllers at once.
+  if (Shell("modprobe dummy_hcd num=3") != 0) return "modprobe dummy_hcd num=3 failed";
   if (!fs::exists(kGadgets) && Shell("mount -t configfs none /sys/kernel/config") != 0) {
     return "configfs cannot be mounted";
   }

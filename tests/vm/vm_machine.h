@@ -16,8 +16,8 @@ namespace pyrlen::vm {
 int Shell(const std::string& command);
 
 // Loads the sequencer, the through port, USB audio and the gadget stack with
-// two virtual USB device controllers, and mounts configfs. Empty on success,
-// else what failed.
+// three virtual USB device controllers (dummy_udc.0 to .2), and mounts
+// configfs. Empty on success, else what failed.
 std::string LoadModules();
 
 // Reads these programs and the libraries they load into the page cache. The
@@ -60,6 +60,8 @@ class UsbMidiGadget {
   std::optional<int> Client() const { return client_; }
   // The port as the updater's tables show it: "PRODUCT MIDI 1 CLIENT:0".
   std::string PortName() const;
+  // Its serial string, as the computer's side reads it: the card id.
+  const std::string& Serial() const { return card_id_; }
 
  private:
   std::string path_;
