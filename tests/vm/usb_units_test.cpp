@@ -54,6 +54,59 @@ class UsbUnits : public VmTest {
     return ids;
   }
 
+  // The station's outcome lines for unit i, in order ("updated after ..." or
+  // "failed after ...: reason").
+  std::vector<std::string> OutcomesOf(const std::string& out, std::size_t i) const {
+    const std::string tag = "serial " + gadgets_[i]->Serial() + "]: ";
+    std::vector<std::string> outcomes;
+    for (auto at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1))
+      outcomes.push_back(out.substr(at + tag.size(), out.find('\n', at) - at - tag.size()));
+    return outcomes;
+  }
+
+  // Waits until the station has said how each unit ended `count` times in
+  // all. Under emulation a unit's answer can miss its window although its
+  // firmware sent it (AnswerMissedItsWindow); such a unit is unplugged and
+  // plugged in again with its firmware started anew, and the station takes it
+  // again, kStartTries in all; retried_[i] counts those outcomes.
+  bool OutcomesFor(ChildProcess& station, std::vector<std::unique_ptr<ChildProcess>>& firmware,
+                   const std::vector<std::vector<std::string>>& firmware_args, std::size_t count) {
+    return WaitFor(
+        [&] {
+          const std::string out = station.Output();
+          bool all = true;
+          for (std::size_t i = 0; i < firmware.size(); ++i) {
+            const bool missed = RetryMissedWindow(i, out, firmware, firmware_args[i]);
+            all = all && !missed && OutcomesOf(out, i).size() >= count + retried_[i];
+          }
+          return all;
+        },
+        kRunTimeout);
+  }
+
+  // When unit i's last outcome came of a missed answer window, plugs it in
+  // again with its firmware started anew (kStartTries in all); true then.
+  bool RetryMissedWindow(std::size_t i, const std::string& out, std::vector<std::unique_ptr<ChildProcess>>& firmware,
+                         const std::vector<std::string>& args) {
+    const auto outcomes = OutcomesOf(out, i);
+    // The station's line says the write request got no answer in time, and
+    // the firmware's log says it answered.
+    if (outcomes.empty() || outcomes.back().rfind("failed", 0) != 0 ||
+        outcomes.back().find(": write request (") == std::string::npos || handled_[i] >= outcomes.size() ||
+        retried_[i] + 1 >= kStartTries || !AnswerMissedItsWindow("Write request error!", firmware[i]->Output()))
+      return false;
+    std::cout << "note: unit " << i + 1 << "'s answer missed its window under emulation; plugging it in again\n";
+    handled_[i] = outcomes.size();
+    ++retried_[i];
+    gadgets_[i]->Unplug();
+    gadgets_[i]->WaitUntilGone(20s);
+    gadgets_[i]->Plug(Udc(static_cast<int>(i)));
+    firmware[i] = StartFirmware(static_cast<int>(i), args);
+    return true;
+  }
+
+  std::vector<std::size_t> retried_ = std::vector<std::size_t>(3, 0);
+  std::vector<std::size_t> handled_ = std::vector<std::size_t>(3, 0);
   std::vector<std::unique_ptr<UsbMidiGadget>> gadgets_;
 };
 
@@ -107,39 +160,43 @@ TEST_F(UsbUnits, TheParallelStationUpdatesThreeUnitsAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return station->Output().find("side by side") != std::string::npos; }, kStartTimeout))
       << station->Output();
 
+  const std::vector<std::string> intact = {"--once", "--expect", image.string()};
+  std::vector<std::vector<std::string>> round1(3, intact);
   std::vector<std::unique_ptr<ChildProcess>> firmware;
-  for (int i = 0; i < 3; ++i) firmware.push_back(StartFirmware(i, {"--once", "--expect", image.string()}));
+  for (int i = 0; i < 3; ++i) firmware.push_back(StartFirmware(i, intact));
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return station->Output().find("unit 3: ") != std::string::npos; }, kRunTimeout))
-      << station->Output();
+  ASSERT_TRUE(OutcomesFor(*station, firmware, round1, 1)) << station->Output();
   const auto took = std::chrono::steady_clock::now() - started;
   std::cout << station->Output() << "three units side by side: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  // An answer that missed its window under emulation makes a worker end in no
-  // device; the station starts it again 3 s later, so every unit gets there.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(firmware[static_cast<std::size_t>(i)]->Wait(kRunTimeout), 0)
-        << "unit " << i + 1 << " did not get exactly the image:\n"
-        << firmware[static_cast<std::size_t>(i)]->Output();
-  for (const auto& [serial, id] : ids)
-    EXPECT_THAT(station->Output(), HasSubstr("[" + id + ", serial " + serial + "]: updated after")) << station->Output();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_THAT(OutcomesOf(station->Output(), i).back(), ::testing::StartsWith("updated after")) << station->Output();
+    EXPECT_EQ(firmware[i]->Wait(kRunTimeout), 0) << "unit " << i + 1 << " did not get exactly the image:\n"
+                                                 << firmware[i]->Output();
+  }
 
   // Unplugged and plugged in again: a new round with faults.
   for (auto& g : gadgets_) ASSERT_TRUE(g->Unplug());
   for (auto& g : gadgets_) ASSERT_TRUE(g->WaitUntilGone(20s));
-  ASSERT_TRUE(WaitFor([&] { return station->Output().find("unit 3: unplugged") != std::string::npos; }, kRunTimeout))
-      << station->Output();
+  for (const auto& [serial, id] : ids)
+    ASSERT_TRUE(WaitFor([&] { return station->Output().rfind("waiting for the next controller in " + id + ".") != std::string::npos; },
+                        kRunTimeout))
+        << station->Output();
+  const std::size_t before = station->Output().size();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(gadgets_[static_cast<std::size_t>(i)]->Plug(Udc(i)).empty());
+  const std::vector<std::vector<std::string>> round2 = {{"--bad-verdict"}, {}, intact};
   firmware.clear();
-  firmware.push_back(StartFirmware(0, {"--bad-verdict"}));
-  firmware.push_back(StartFirmware(1, {}));
-  firmware.push_back(StartFirmware(2, {"--once", "--expect", image.string()}));
+  for (int i = 0; i < 3; ++i) firmware.push_back(StartFirmware(i, round2[static_cast<std::size_t>(i)]));
   // Unit 2's cable is pulled once its firmware has taken packet 10.
-  ASSERT_TRUE(WaitFor([&] { return firmware[1]->Output().find("in  packet 10 (") != std::string::npos; }, kRunTimeout))
-      << firmware[1]->Output();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        RetryMissedWindow(1, station->Output(), firmware, round2[1]);
+        return firmware[1]->Output().find("in  packet 10 (") != std::string::npos;
+      },
+      kRunTimeout))
+      << firmware[1]->Output() << station->Output().substr(before);
   ASSERT_TRUE(gadgets_[1]->Unplug());
-  ASSERT_TRUE(WaitFor([&] { return station->Output().find("unit 6: ") != std::string::npos; }, kRunTimeout))
-      << station->Output();
+  ASSERT_TRUE(OutcomesFor(*station, firmware, round2, 2)) << station->Output();
   EXPECT_EQ(firmware[2]->Wait(kRunTimeout), 0) << "unit 3 did not get exactly the image:\n" << firmware[2]->Output();
   ASSERT_TRUE(station->Running()) << "the station goes on waiting:\n" << station->Output();
   ASSERT_TRUE(station->Signal(SIGINT));
@@ -149,21 +206,21 @@ TEST_F(UsbUnits, TheParallelStationUpdatesThreeUnitsAtOnce) {
   std::cout << station->Output();
 
   std::ifstream in(log);
-  std::vector<nlohmann::json> entries;
+  std::map<std::string, std::vector<std::string>> outcomes;  // serial -> outcome and step, in order
+  std::size_t entries = 0;
   for (std::string text; std::getline(in, text);) {
-    auto entry = nlohmann::json::parse(text, nullptr, false);
-    ASSERT_FALSE(entry.is_discarded()) << text;
-    entries.push_back(std::move(entry));
+    const auto e = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(e.is_discarded()) << text;
     std::cout << "log: " << text << "\n";
-  }
-  ASSERT_EQ(entries.size(), 6u);
-  std::map<std::string, std::vector<std::string>> outcomes;  // serial -> outcomes in order
-  for (const auto& e : entries) {
+    ++entries;
     ASSERT_FALSE(e["identity"].is_null()) << e;
     EXPECT_EQ(e["identity"], ids.at(e["serial"].get<std::string>())) << e;
+    // What a missed answer window under emulation made of a unit is left out.
+    if (e["step"] == "write-request" || e["step"] == "search") continue;
     outcomes[e["serial"].get<std::string>()].push_back(e["outcome"].get<std::string>() + " " +
                                                       e.value("step", std::string()));
   }
+  EXPECT_EQ(entries, 6u + retried_[0] + retried_[1] + retried_[2]);
   EXPECT_EQ(outcomes["unit1"], (std::vector<std::string>{"success verdict", "failed verdict"}));
   EXPECT_EQ(outcomes["unit2"], (std::vector<std::string>{"success verdict", "failed packet"}));
   EXPECT_EQ(outcomes["unit3"], (std::vector<std::string>{"success verdict", "success verdict"}));
