@@ -205,8 +205,8 @@ TEST_F(UsbMidi, TwoIdenticalControllersAreTwoPortsAndEitherCanBeChosen) {
   const auto image = MakeImage("firmware.bin", 3000);
 
   const auto list = Flash({"--list"});
-  const auto first_at = list.output.find(gadget_->PortName() + "\n");
-  const auto second_at = list.output.find(second->PortName() + "\n");
+  const auto first_at = list.output.find(gadget_->PortName() + " [usb:");
+  const auto second_at = list.output.find(second->PortName() + " [usb:");
   EXPECT_NE(first_at, std::string::npos) << list.output;
   EXPECT_NE(second_at, std::string::npos) << list.output;
   EXPECT_LT(first_at, second_at) << list.output;
