@@ -1,5 +1,7 @@
 #include "app/tarvik_dlg.h"
 
+#include <wx/msgdlg.h>
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dcclient.h>
@@ -7,6 +9,7 @@
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/gauge.h>
+#include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/generic/statbmpg.h>
 #include <wx/textctrl.h>
@@ -265,6 +268,11 @@ void CTarvikDlg::SetPathText(const std::string& path) {
 }
 
 void CTarvikDlg::ShowOkBox(const std::string& text) { ShowOkMessage(this, wxString::FromUTF8(text), g_strTitle); }
+
+bool CTarvikDlg::AskYesNo(const std::string& text) {
+  wxMessageDialog box(this, wxString::FromUTF8(text), g_strTitle, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
+  return box.ShowModal() == wxID_YES;
+}
 
 std::optional<std::string> CTarvikDlg::ChooseImageFile() {
   wxFileDialog files(this, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString, IMAGE_FILE_FILTER, wxFD_OPEN);

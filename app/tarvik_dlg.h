@@ -49,6 +49,7 @@ class CTarvikDlg : public wxDialog, private CDlgFace {
   // CDlgFace
   void SetPathText(const std::string& path) override;
   void ShowOkBox(const std::string& text) override;
+  bool AskYesNo(const std::string& text) override;
   std::optional<std::string> ChooseImageFile() override;
   void SetProgressRange(std::uint32_t count) override;
   void SetProgressPos(std::uint32_t pos) override;

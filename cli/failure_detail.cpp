@@ -1,5 +1,6 @@
 #include "cli/failure_detail.h"
 
+#include "platform/power_guard.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
 #include "protocol/update_procedure.h"
@@ -26,6 +27,7 @@ std::string DescribeFailure(const CUpdateReport& report) {
                 ? "another program is updating " + report.m_strBusyUnit + "; it was left alone"
                 : "no port pair answered the probe as a Pyrlen controller";
       break;
+    case UpdateStep::Battery: return LowBatteryDetail(report.m_batteryPercent.value_or(0.0));
     case UpdateStep::Open: where = "opening the controller's ports"; break;
     case UpdateStep::WriteRequest:
       where = "write request (" + std::to_string(report.m_nImageBytes) + " bytes)";
@@ -51,6 +53,13 @@ std::string DescribeFailure(const CUpdateReport& report) {
   return why.empty() ? where : where + ": " + why;
 }
 
+std::string LowBatteryDetail(double percent) {
+  return "the battery is at " + std::to_string(static_cast<int>(percent)) + " %, below " +
+         std::to_string(static_cast<int>(LOW_BATTERY_PERCENT)) +
+         " %: nothing was sent to the controller; connect the computer to mains power and run the update again, "
+         "or go on anyway with --allow-low-battery";
+}
+
 std::string OutcomeReason(const CUpdateReport& report) {
   switch (report.m_eOutcome) {
     case UpdateOutcome::Success: return {};
@@ -66,6 +75,7 @@ std::string OutcomeReason(const CUpdateReport& report) {
     }
     case UpdateOutcome::NoDevice:
     case UpdateOutcome::Busy:
+    case UpdateOutcome::LowBattery:
     case UpdateOutcome::OpenError:
     case UpdateOutcome::Failed: return DescribeFailure(report);
   }

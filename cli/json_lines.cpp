@@ -44,6 +44,12 @@ void AddReportMembers(Json& object, const CUpdateReport& report) {
   }
   object["attempts"] = std::move(attempts);
   object["answers"] = std::move(answers);
+  if (report.m_batteryPercent) object["battery_percent"] = *report.m_batteryPercent;
+  // Once the ports were open: whether the computer was kept awake.
+  if (report.m_bKeptAwake || !report.m_strNotKeptAwake.empty()) {
+    object["kept_awake"] = report.m_bKeptAwake;
+    if (!report.m_bKeptAwake) object["not_kept_awake_because"] = report.m_strNotKeptAwake;
+  }
 }
 
 }  // namespace pyrlen::cli

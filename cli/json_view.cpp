@@ -33,6 +33,12 @@ void JsonView::ShowFailure(const char* text, const CUpdateReport& report) {
   PrintJsonLine(out_, {{"event", "message"}, {"text", text}, {"detail", DescribeFailure(report)}});
 }
 
+bool JsonView::GoOnWithLowBattery(double percent) {
+  if (!allow_low_battery_)
+    PrintJsonLine(out_, {{"event", "message"}, {"text", MSG_LOW_BATTERY}, {"detail", LowBatteryDetail(percent)}});
+  return allow_low_battery_;
+}
+
 void JsonView::OnControllerFound(const CUpdateReport& report) {
   Json found{{"event", "found"}, {"port", report.m_strPort}, {"input", report.m_nInDevice},
              {"output", report.m_nOutDevice}};

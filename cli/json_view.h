@@ -30,6 +30,9 @@ class JsonView final : public CUpdateView {
   void ShowMessage(const char* text) override;
   void ShowFailure(const char* text, const CUpdateReport& report) override;
   void OnControllerFound(const CUpdateReport& report) override;
+  // Goes on only with --allow-low-battery; else a message line says why not.
+  bool GoOnWithLowBattery(double percent) override;
+  void AllowLowBattery(bool allow) { allow_low_battery_ = allow; }
 
   // The last line: how the command ended, the exit code it gives and why.
   void ReportOutcome(const CUpdateReport& report, int exit_code);
@@ -39,6 +42,7 @@ class JsonView final : public CUpdateView {
   std::uint64_t image_bytes_;
   std::uint32_t range_ = 0;
   std::uint32_t pos_ = 0;
+  bool allow_low_battery_ = false;
   std::chrono::steady_clock::time_point last_progress_{};
 };
 

@@ -83,8 +83,9 @@ void Announce(const FlashOptions& options, const Json& event, const std::string&
   }
 }
 
-int UpdateWithJson(CMidiTrans& trans, const Image& image) {
+int UpdateWithJson(CMidiTrans& trans, const Image& image, const FlashOptions& options) {
   JsonView view(stdout, static_cast<std::uint64_t>(image.length));
+  view.AllowLowBattery(options.allow_low_battery);
   const CUpdateReport report = RunUpdateCommand(trans, view, image.bytes.get(), image.length);
   const int code = ExitCodeOf(report);
   view.ReportOutcome(report, code);
@@ -93,6 +94,7 @@ int UpdateWithJson(CMidiTrans& trans, const Image& image) {
 
 int UpdateOnTerminal(CMidiTrans& trans, const Image& image, const FlashOptions& options) {
   TerminalView view(stdout, IsTerminal(stdout), options.ChosenVerbosity(), static_cast<std::uint64_t>(image.length));
+  view.AllowLowBattery(options.allow_low_battery);
   const bool traced = options.verbose && pyrlen::midi::SetMessageObserver([&view](bool outgoing, auto message) {
     view.TraceMessage(outgoing, message);
   });
@@ -115,7 +117,7 @@ int UpdateOnce(CMidiTrans& trans, const Image& image, const FlashOptions& option
   Announce(options, {{"event", "image"}, {"path", options.file}, {"bytes", image.length}, {"packets", packets}},
            "Image: " + options.file + " (" + std::to_string(image.length) + " bytes, " + std::to_string(packets) +
                " packets)");
-  return options.json ? UpdateWithJson(trans, image) : UpdateOnTerminal(trans, image, options);
+  return options.json ? UpdateWithJson(trans, image, options) : UpdateOnTerminal(trans, image, options);
 }
 
 // The whole program; the ports are closed again when it returns.

@@ -21,6 +21,8 @@ constexpr std::string_view kExitCodes = R"(Exit codes:
      packet got no answer in time and was sent again, so the controller may hold
      it twice; run the update again before power-cycling the controller
   8  the controller is being updated by another program: nothing was sent to it
+  9  the computer runs on a battery below 10 %: nothing was sent to the controller
+     (connect mains power, or go on with --allow-low-battery)
 )";
 
 std::string Description() {
@@ -76,6 +78,9 @@ std::optional<int> ParseFlashOptions(int argc, char** argv, FlashOptions& option
   AddServiceOptions(app, options);
   app.add_flag("-q,--quiet", options.quiet, "Print only the outcome");
   app.add_flag("-v,--verbose", options.verbose, std::string(kPlatformHelp.verbose));
+  app.add_flag("--allow-low-battery", options.allow_low_battery,
+               "Update even when the computer runs on a battery below 10 % (an update cut by a computer that "
+               "shuts down leaves a partial image)");
   app.add_flag("--json", options.json,
                "Print newline-delimited JSON events instead (service, image, found, progress, message, outcome; "
                "with --list: service, candidate)");

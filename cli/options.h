@@ -22,6 +22,7 @@ struct FlashOptions {
   bool json = false;
   bool quiet = false;
   bool verbose = false;
+  bool allow_low_battery = false;
 
   Verbosity ChosenVerbosity() const {
     return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;

@@ -19,6 +19,7 @@ constexpr ExitCode ExitFor(UpdateOutcome outcome) {
     case UpdateOutcome::OpenError: return ExitCode::OpenError;
     case UpdateOutcome::Unconfirmed: return ExitCode::Unconfirmed;
     case UpdateOutcome::Busy: return ExitCode::Busy;
+    case UpdateOutcome::LowBattery: return ExitCode::LowBattery;
     case UpdateOutcome::Failed:
     case UpdateOutcome::Interrupted: return ExitCode::UpdateFailed;
   }
@@ -42,6 +43,7 @@ constexpr std::string_view OutcomeName(UpdateOutcome outcome) {
     case UpdateOutcome::Unconfirmed: return "unconfirmed";
     case UpdateOutcome::Interrupted: return "interrupted";
     case UpdateOutcome::Busy: return "busy";
+    case UpdateOutcome::LowBattery: return "low-battery";
   }
   return "failed";
 }
@@ -49,6 +51,7 @@ constexpr std::string_view OutcomeName(UpdateOutcome outcome) {
 constexpr std::string_view StepName(UpdateStep step) {
   switch (step) {
     case UpdateStep::Search: return "search";
+    case UpdateStep::Battery: return "battery";
     case UpdateStep::Open: return "open";
     case UpdateStep::WriteRequest: return "write-request";
     case UpdateStep::Packet: return "packet";

@@ -40,12 +40,15 @@ void Pause(std::chrono::milliseconds d) {
 // from the report.
 class SilentView final : public CUpdateView {
  public:
+  explicit SilentView(bool allow_low_battery) : allow_low_battery_(allow_low_battery) {}
   void SetProgressRange(std::uint32_t) override {}
   void SetProgressPos(std::uint32_t pos) override { pos_ = pos; }
   std::uint32_t GetProgressPos() override { return pos_; }
   void ShowMessage(const char*) override {}
+  bool GoOnWithLowBattery(double) override { return allow_low_battery_; }
 
  private:
+  bool allow_low_battery_;
   std::uint32_t pos_ = 0;
 };
 
@@ -131,7 +134,7 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
     std::erase_if(silent, [&](const auto& entry) { return seen.count(entry.first) == 0; });
     for (const auto& name : fresh) {
       if (StopRequested()) break;
-      SilentView view;
+      SilentView view(settings.allow_low_battery);
       const auto started = Clock::now();
       CUpdateReport report;
       {
@@ -168,8 +171,10 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
         break;
       }
       if (outcome != UpdateOutcome::Success) code = ToInt(ExitCode::UpdateFailed);
-      std::fprintf(out, outcome == UpdateOutcome::Success ? "unit %d: unplug it.\n"
-                                                           : "unit %d: unplug it and set it aside.\n",
+      std::fprintf(out,
+                   outcome == UpdateOutcome::Success      ? "unit %d: unplug it.\n"
+                   : outcome == UpdateOutcome::LowBattery ? "unit %d: unplug it; connect the station to mains power.\n"
+                                                          : "unit %d: unplug it and set it aside.\n",
                    record.unit);
       std::fflush(out);
       // One unit at a time: the next is looked for once this one has gone.
@@ -205,11 +210,13 @@ int RunStationMode(CMidiTrans& trans, std::span<const unsigned char> image, cons
     if (!options.log_path.empty()) parallel.log_path = options.log_path;
     parallel.only = options.ports;
     if (!options.api.empty()) parallel.worker_args = {"--api", options.api};
+    if (options.allow_low_battery) parallel.worker_args.push_back("--allow-low-battery");
     return RunParallelStation(trans, image, parallel, stdout);
   }
   StationSettings settings;
   settings.image_path = options.file;
   if (!options.log_path.empty()) settings.log_path = options.log_path;
+  settings.allow_low_battery = options.allow_low_battery;
   return RunStation(trans, image, settings, stdout);
 }
 

@@ -26,6 +26,8 @@ struct StationSettings {
   // nothing; a name not seen before is probed, and one that did not answer
   // again every few seconds.
   std::chrono::milliseconds poll = std::chrono::milliseconds(500);
+  // --allow-low-battery: units are updated even on a nearly empty battery.
+  bool allow_low_battery = false;
 };
 
 // Runs until a stop is requested (g_nStopRequest). Returns the exit code: 0

@@ -100,6 +100,19 @@ void TerminalView::ShowMessage(const char* text) { Line(text, {}); }
 
 void TerminalView::ShowFailure(const char* text, const CUpdateReport& report) { Line(text, DescribeFailure(report)); }
 
+bool TerminalView::GoOnWithLowBattery(double percent) {
+  if (!allow_low_battery_) {
+    Line(MSG_LOW_BATTERY, LowBatteryDetail(percent));
+    return false;
+  }
+  if (verbosity_ != Verbosity::Quiet) {
+    const std::string line = "The battery is at " + std::to_string(static_cast<int>(percent)) +
+                             " %; updating anyway, as --allow-low-battery asks.";
+    Line(line.c_str(), {});
+  }
+  return true;
+}
+
 void TerminalView::Line(const char* text, const std::string& detail) {
   std::lock_guard lock(out_mutex_);
   EndProgressLine();

@@ -29,6 +29,9 @@ class TerminalView final : public CUpdateView {
   void Trace(std::string_view step) override;
   // With -v: which unit the pair belongs to.
   void OnControllerFound(const CUpdateReport& report) override;
+  // Goes on only with --allow-low-battery, saying so; else says why not.
+  bool GoOnWithLowBattery(double percent) override;
+  void AllowLowBattery(bool allow) { allow_low_battery_ = allow; }
   // With -v: one line per whole SysEx message sent or received, with its
   // time. May be called from the MIDI service's delivery thread.
   void TraceMessage(bool outgoing, std::span<const std::uint8_t> message);
@@ -52,6 +55,7 @@ class TerminalView final : public CUpdateView {
   std::uint32_t range_ = 0;
   std::uint32_t pos_ = 0;
   int last_plain_decile_ = -1;
+  bool allow_low_battery_ = false;
   bool line_open_ = false;
   Clock::time_point started_{};
   Clock::time_point last_draw_{};

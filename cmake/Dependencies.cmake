@@ -6,6 +6,9 @@ pkg_check_modules(RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
 # The virtual controller and the JACK test fixtures talk to JACK directly.
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+# sd-bus: the inhibitor lock against sleep and shutdown (logind) and the
+# battery's state (UPower) during an update.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 find_package(CLI11 CONFIG REQUIRED)
 find_package(nlohmann_json 3 CONFIG REQUIRED)

@@ -6,6 +6,7 @@
 
 #include "midi/service.h"
 #include "platform/clock.h"
+#include "platform/power_guard.h"
 #include "protocol/midi_trans.h"
 #include "protocol/reply_handler.h"
 #include "protocol/sysex_messages.h"
@@ -265,12 +266,46 @@ CUpdateReport RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
   report.m_unit = pyrlen::midi::UnitOfInputPort(static_cast<std::uint32_t>(trans.m_nInDevice));
   report.m_deviceInfo = trans.ReceivedDeviceInfo();
   view.OnControllerFound(report);
-  if (stopped()) return ended(UpdateOutcome::Interrupted);
+  const auto stoppedAfterSearch = [&] {
+    if (!stopped()) return false;
+    trans.ReleaseUnit();
+    return true;
+  };
+  if (stoppedAfterSearch()) return ended(UpdateOutcome::Interrupted);
+
+  // A computer that runs out of battery cuts the update: on a nearly empty
+  // one the view decides whether to begin at all (the window asks).
+  report.m_eStep = UpdateStep::Battery;
+  const BatteryState battery = ReadBatteryState();
+  if (battery.known && battery.on_battery) report.m_batteryPercent = battery.percent;
+  if (BatteryLow(battery)) {
+    TraceF(view, "battery at %.1f %%, below %.0f %%", battery.percent, LOW_BATTERY_PERCENT);
+    if (!view.GoOnWithLowBattery(battery.percent)) {
+      report.m_eFault = StepFault::LowBattery;
+      report.m_pszFailure = MSG_LOW_BATTERY;
+      trans.ReleaseUnit();
+      return ended(UpdateOutcome::LowBattery);
+    }
+    // The question may have taken a while.
+    if (stoppedAfterSearch()) return ended(UpdateOutcome::Interrupted);
+  }
+
   failures.Mark();
   report.m_eStep = UpdateStep::Open;
   if (!trans.OpenDevice()) {
     Fail(view, report, UpdateStep::Open, StepFault::None, MSG_OPEN_ERROR, failures);
     return ended(UpdateOutcome::OpenError);
+  }
+  // From here until the ports are closed (every return below closes them
+  // before the guard goes) the computer does not sleep or shut down. Without
+  // the guard the update goes on, as it always could.
+  CPowerGuard awake;
+  report.m_bKeptAwake = awake.Take() != 0;
+  if (report.m_bKeptAwake) {
+    view.Trace("keeping the computer from sleeping and shutting down until the ports are closed");
+  } else {
+    report.m_strNotKeptAwake = awake.Why();
+    view.Trace("no inhibitor taken, the computer may sleep or shut down during the update: " + awake.Why());
   }
   if (DoUpdateTransfer(trans, view, image, length, report)) {
     if (report.m_nResentPacket == 0) {

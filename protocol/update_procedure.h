@@ -31,6 +31,11 @@ class CUpdateView {
   virtual void Trace(std::string_view /*step*/) {}
   // The search took a pair: report.m_nInDevice, m_nOutDevice and m_strPort say which.
   virtual void OnControllerFound(const CUpdateReport& /*report*/) {}
+  // The computer runs on a battery that holds less than LOW_BATTERY_PERCENT:
+  // true to update anyway. A view that says no tells the user why itself;
+  // the command then ends with UpdateOutcome::LowBattery and shows nothing
+  // more. No view goes on unless it was asked to.
+  virtual bool GoOnWithLowBattery(double /*percent*/) { return false; }
 };
 
 // A request to end the Update command early: 0 for none, else why (a signal
@@ -52,6 +57,15 @@ inline constexpr const char* MSG_NO_DEVICE = "No device found!";
 // updated by another program: it was left alone, not even probed.
 inline constexpr const char* MSG_UNIT_BUSY =
     "The controller is being updated by another program. Wait until that update has ended, then try again.";
+// Why an update does not begin on a nearly empty battery: the command line
+// says it when it refuses; the window asks MSG_LOW_BATTERY_QUESTION_FORMAT
+// with the charge in percent.
+inline constexpr const char* MSG_LOW_BATTERY =
+    "The battery is nearly empty. A computer that shuts down during an update leaves the controller with a "
+    "partial image: connect it to mains power first.";
+inline constexpr const char* MSG_LOW_BATTERY_QUESTION_FORMAT =
+    "The battery is at %d %%. A computer that shuts down during an update leaves the controller with a partial "
+    "image: connect it to mains power first.\n\nUpdate anyway?";
 inline constexpr const char* MSG_OPEN_ERROR = "Open device error!";
 inline constexpr const char* MSG_WRITE_REQUEST_ERROR = "Write request error!";
 inline constexpr const char* MSG_SEND_PACKET_ERROR = "Send packet error!";

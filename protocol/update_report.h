@@ -22,10 +22,14 @@
 // flight and the ports are closed.
 // Busy: the only controller found is being updated by another program; it
 // was left alone.
-enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed, Interrupted, Busy };
+// LowBattery: the computer runs on a nearly empty battery and the user (or
+// the command line) did not choose to go on; nothing was sent to the
+// controller beyond the search's probe.
+enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed, Interrupted, Busy, LowBattery };
 
-// The step the command ended in. Verdict is also where a successful command ends.
-enum class UpdateStep { Search, Open, WriteRequest, Packet, Verdict, Interrupted };
+// The step the command ended in. Verdict is also where a successful command
+// ends. Battery: the look at the computer's battery, between search and open.
+enum class UpdateStep { Search, Battery, Open, WriteRequest, Packet, Verdict, Interrupted };
 
 // Why the step it ended in failed.
 enum class StepFault {
@@ -36,6 +40,7 @@ enum class StepFault {
   ImageRejected,  // the verdict said that length or byte sum did not match
   NoVerdict,      // no verdict at the second look
   Busy,           // the search left a unit alone that another program is updating
+  LowBattery,     // the battery is nearly empty, and going on was not chosen
 };
 
 // How one attempt at a data packet ended.
@@ -98,6 +103,15 @@ struct CUpdateReport {
   // The MIDI service's reason for a failure in the step the command ended
   // in ("midiOutLongMsg: the JACK server has gone"), or empty.
   std::string m_strMidiFailure;
+  // The battery's charge in percent when the computer ran on it as the update
+  // began; nothing on mains power, without a battery, or when nothing tells.
+  std::optional<double> m_batteryPercent;
+  // Whether the computer was kept from sleeping and shutting down during the
+  // transfer (an inhibitor lock on Linux, the execution state on Windows);
+  // m_strNotKeptAwake says why not, once the controller's ports were open.
+  bool m_bKeptAwake = false;
+  std::string m_strNotKeptAwake;
+
   // Why a stop was requested: a signal number, STOP_SESSION_END or
   // STOP_DISPLAY_LOST (update_procedure.h); 0 unless interrupted.
   int m_nStopRequest = 0;

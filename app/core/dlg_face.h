@@ -17,6 +17,9 @@ class CDlgFace {
   // A modal box owned by the dialog with an OK button and no icon, captioned
   // g_strTitle; returns once the user has dismissed it.
   virtual void ShowOkBox(const std::string& text) = 0;
+  // The same with "Yes" and "No" and a warning icon, "No" the default: true
+  // for "Yes".
+  virtual bool AskYesNo(const std::string& text) = 0;
   // The platform's file-open dialog, filter "Binary Files(*.bin)", default
   // extension "bin", owned by the dialog: the full path of the file chosen,
   // nothing when it was cancelled.

@@ -1,5 +1,7 @@
 #include "app/core/tarvik_dlg_core.h"
 
+#include <cstdio>
+
 #include "app/core/image_file_name.h"
 
 // The update procedure's view of the dialog: the progress bar and the boxes.
@@ -11,6 +13,13 @@ class CTarvikDlgCore::CFaceUpdateView final : public CUpdateView {
   void SetProgressPos(std::uint32_t pos) override { m_core.m_face.SetProgressPos(pos); }
   std::uint32_t GetProgressPos() override { return m_core.m_face.GetProgressPos(); }
   void ShowMessage(const char* text) override { m_core.ShowBox(text); }
+  // The user decides: "No" ends the command with nothing sent and no further box.
+  bool GoOnWithLowBattery(double percent) override {
+    if (g_nStopRequest.load() != 0) return false;
+    char text[512];
+    std::snprintf(text, sizeof text, MSG_LOW_BATTERY_QUESTION_FORMAT, static_cast<int>(percent));
+    return m_core.m_face.AskYesNo(text);
+  }
 
  private:
   CTarvikDlgCore& m_core;

@@ -23,6 +23,9 @@ bool g_bPictureSized = false;
 // Posted to itself by the dialog: the file named on the command line is
 // loaded once the dialog is up, so that a box about it has the dialog as owner.
 constexpr UINT WM_APP_LOAD_START_FILE = WM_APP + 1;
+// Shown by Windows to a user who logs off or shuts down during an update;
+// the words of the inhibitor on Linux (platform/power_guard.h).
+constexpr wchar_t SHUTDOWN_BLOCK_REASON[] = L"Updating the controller's firmware";
 
 // The file-open dialog's filter: description and pattern, each ending in a
 // NUL, and one more NUL.
@@ -97,6 +100,11 @@ INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam) {
     case WM_QUERYDRAGICON: return reinterpret_cast<INT_PTR>(m_hIcon);
     case WM_COMMAND: OnCommand(LOWORD(wParam), HIWORD(wParam)); return TRUE;
     case WM_DROPFILES: OnDropFiles(reinterpret_cast<HDROP>(wParam)); return TRUE;
+    case WM_QUERYENDSESSION:
+      // During an update the session may not end: Windows shows the reason
+      // given in BeginBusy and lets the user decide. Otherwise it may.
+      SetWindowLongPtrA(m_hWnd, DWLP_MSGRESULT, m_core.IsBusy() ? FALSE : TRUE);
+      return TRUE;
     case WM_ENDSESSION: OnEndSession(wParam != FALSE); return TRUE;
     case WM_APP_LOAD_START_FILE:
       m_core.LoadChosenElsewhere(FullPath(m_strStartFile.c_str()));
@@ -234,6 +242,10 @@ void CTarvikDlgWin32::ShowOkBox(const std::string& text) {
   MessageBoxA(m_hWnd, text.c_str(), g_strTitle.c_str(), MB_OK);
 }
 
+bool CTarvikDlgWin32::AskYesNo(const std::string& text) {
+  return MessageBoxA(m_hWnd, text.c_str(), g_strTitle.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
 std::optional<std::string> CTarvikDlgWin32::ChooseImageFile() {
   char path[MAX_PATH] = {};
   OPENFILENAMEA ofn{};
@@ -263,6 +275,8 @@ void CTarvikDlgWin32::BeginBusy() {
   m_bBusy = true;
   EnableWindow(GetDlgItem(m_hWnd, IDC_BROWSE), FALSE);
   EnableWindow(GetDlgItem(m_hWnd, IDC_UPDATE), FALSE);
+  // What Windows shows the user who logs off or shuts down meanwhile.
+  ShutdownBlockReasonCreate(m_hWnd, SHUTDOWN_BLOCK_REASON);
   pyrlen::SetUiPump([this] { PumpMessages(); });
 }
 
@@ -270,6 +284,7 @@ void CTarvikDlgWin32::EndBusy() {
   if (!m_bBusy) return;
   m_bBusy = false;
   pyrlen::SetUiPump({});
+  ShutdownBlockReasonDestroy(m_hWnd);
   EnableWindow(GetDlgItem(m_hWnd, IDC_BROWSE), TRUE);
   EnableWindow(GetDlgItem(m_hWnd, IDC_UPDATE), TRUE);
 }

@@ -17,6 +17,8 @@
 //   dialog_probe box SECONDS       waits for a message box owned by the dialog:
 //                                  its caption and text
 //   dialog_probe press-ok          presses the message box's OK
+//   dialog_probe query-end-session asks whether the session may end: prints
+//                                  1 (yes) or 0 (the dialog refuses)
 //   dialog_probe end-session       the session's end, as Windows sends it
 //   dialog_probe watch SECONDS [N...] [--end-session-at N]
 //                                  one "Update" as it happens, a line each,
@@ -25,7 +27,9 @@
 //                                  TEXT" for each message box that comes,
 //                                  "ended" once "Update" takes input again; with
 //                                  --end-session-at, the session's end is sent
-//                                  when the bar reaches N ("session ended" once
+//                                  when the bar reaches N, forced whatever the
+//                                  dialog answers to the question before it (a
+//                                  line says the answer; "session ended" once
 //                                  the dialog has gone). For a slow machine,
 //                                  where starting a program mid-update takes
 //                                  longer than the update.
@@ -450,6 +454,8 @@ int main(int argc, char** argv) {
         line("ending the session at " + std::to_string(pos));
         DWORD_PTR answer = 0;
         SendMessageTimeoutA(dialog, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer);
+        line(answer != 0 ? "the dialog lets the session end" : "the dialog asks the session not to end");
+        // Then it ends anyway, as a forced log-off does.
         SendMessageTimeoutA(dialog, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
         return false;
       }
@@ -467,6 +473,13 @@ int main(int argc, char** argv) {
       return false;
     });
     return done ? 0 : 1;
+  }
+  if (command == "query-end-session") {
+    // Asks only: 1 when the dialog lets the session end, 0 when it refuses.
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutA(dialog, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer)) return 1;
+    std::printf("%lu\n", static_cast<unsigned long>(answer));
+    return 0;
   }
   if (command == "end-session") {
     DWORD_PTR answer = 0;

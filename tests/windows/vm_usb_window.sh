@@ -197,6 +197,8 @@ until_watched '^session ended$' 300 > /dev/null || fail "the dialog did not end 
 for _ in $(seq 1 300); do kill -0 $updater_pid 2> /dev/null || break; sleep 0.1; done
 kill -0 $updater_pid 2> /dev/null && fail "pyrlen-updater.exe did not end with the session"
 echo "   $(grep '^ending' "$work/watch.log"); ended $(( $(now_ms) - t0 )) ms later"
+grep -q "^the dialog asks the session not to end" "$work/watch.log" ||
+  fail "the dialog let the session end during the transfer: $(cat "$work/watch.log")"
 line=$(tr -d '\r' < "$work/updater.log" | grep "^pyrlen-updater: update interrupted (the session ended)")
 echo "   $line"
 [[ "$line" =~ at\ packet\ ([0-9]+)\ of\ 128\ \(byte\ offset\ ([0-9]+)\)\;\ ([0-9]+)\ packets\ were\ acknowledged ]] ||

@@ -73,10 +73,13 @@ xdotool key Tab space
 box=$(probe box 60) || fail "no message box after Update"
 [ "$box" = $'Pyrlen Series Firmware Updater\nNo device found!' ] || fail "the box says: $box"
 [ "$(probe enabled 1012)" = 0 ] || fail "Update takes input while its command runs"
+[ "$(probe query-end-session | tr -d '\r')" = 0 ] || fail "the session may end while Update runs"
 shot no-device
 echo "Update: No device found!"
 dismiss_box
 probe wait-enabled 1012 30 > /dev/null || fail "Update stayed disabled after the box"
+[ "$(probe query-end-session | tr -d '\r')" = 1 ] || fail "the session may not end after Update"
+echo "The session may not end while Update runs, and may after it"
 
 # Escape is Cancel: the program ends with 0.
 focus "$dialog"

@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/jack_server.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/system_bus.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -138,9 +139,10 @@ class UpdaterWindowTest : public ::testing::Test {
     return layout;
   }
 
-  void StartUpdater(const std::vector<std::string>& args = {}) {
+  void StartUpdater(const std::vector<std::string>& args = {}, const std::vector<std::string>& more_env = {}) {
     auto env = jack_.ClientEnv();
     for (auto& e : x_.ClientEnv()) env.push_back(e);
+    for (auto& e : more_env) env.push_back(e);
     std::vector<std::string> argv{(pyrlen::test::ProgramDir() / "pyrlen-updater").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     updater_ = std::make_unique<ChildProcess>(argv, env, dir_ / "updater.log");
@@ -371,6 +373,41 @@ TEST_F(UpdaterWindowTest, RefusedPacketShowsTheErrorThenUpdateFailed) {
   };
   EXPECT_EQ(count("in  packet 3 ("), 6u) << log;
   EXPECT_EQ(count("in  packet 4 ("), 0u) << log;
+}
+
+// On a nearly empty battery the window asks before it begins, "No" being the
+// default: "No" sends nothing and shows nothing more, "Yes" updates.
+TEST_F(UpdaterWindowTest, LowBatteryAsksFirstAndNoSendsNothing) {
+  pyrlen::test::SystemBus bus;
+  ASSERT_TRUE(bus.Ready()) << bus.Log();
+  ASSERT_TRUE(bus.StartUPower(true, 5)) << bus.Log();
+  StartSim({"--expect", image_.string(), "--once"});
+  StartUpdater({image_.string()}, bus.Env());
+
+  PressUpdate();
+  const auto question = x_.WaitForWindow(kBoxTitle, 30s);
+  ASSERT_TRUE(question) << "no question on the low battery";
+  Shoot("low-battery-question.png", BoxAndWindow(*question));
+  DismissBox(*question);  // Return: the default, "No"
+  EXPECT_FALSE(x_.WaitForWindow(kBoxTitle, 1500ms)) << "a box after \"No\"";
+  EXPECT_THAT(sim_->Output(), ::testing::Not(::testing::HasSubstr("in  write request"))) << sim_->Output();
+  CloseWithEscape();
+
+  StartUpdater({image_.string()}, bus.Env());
+  PressUpdate();
+  const auto again = x_.WaitForWindow(kBoxTitle, 30s);
+  ASSERT_TRUE(again) << "no question the second time";
+  ASSERT_TRUE(x_.Focus(*again));
+  ASSERT_TRUE(x_.Key("Tab Return"));  // from "No" to "Yes"
+  ASSERT_TRUE(x_.WaitUntilGone(*again, 10s));
+  std::vector<double> fractions;
+  const auto box = WatchUntilBox(fractions, "", 60s);
+  ASSERT_TRUE(box) << "no message box after the update";
+  DismissBox(*box);
+  const auto simStatus = sim_->Wait(20s);
+  ASSERT_TRUE(simStatus) << "the controller did not see the update end";
+  EXPECT_EQ(*simStatus, 0) << "the controller did not get the image after \"Yes\"\n" << sim_->Output();
+  CloseWithEscape();
 }
 
 // "Open with" from a file manager: the file named on the command line is

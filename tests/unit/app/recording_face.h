@@ -21,6 +21,10 @@ class RecordingFace final : public CDlgFace {
     boxes.push_back(text);
     if (on_box) on_box(text);
   }
+  bool AskYesNo(const std::string& text) override {
+    events.push_back("question " + text);
+    return answer_yes;
+  }
   std::optional<std::string> ChooseImageFile() override {
     events.push_back("file dialog");
     if (choices.empty()) return std::nullopt;
@@ -45,6 +49,7 @@ class RecordingFace final : public CDlgFace {
   std::deque<std::optional<std::string>> choices;
   std::function<void(const std::string&)> on_box;
   std::function<void(std::uint32_t)> on_progress;
+  bool answer_yes = false;  // the answer to AskYesNo
 
   std::vector<std::string> events;
   std::vector<std::string> boxes;
