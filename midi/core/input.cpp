@@ -29,7 +29,7 @@ MMRESULT ServiceCore::InAddBuffer(HMIDIIN h, MIDIHDR* header, UINT size) {
   if (port->queue.empty()) port->recorder.StartHeader();
   port->queue.push_back(header);
   queued_.insert(header);
-  work_.notify_all();
+  WakeDelivery();
   return MMSYSERR_NOERROR;
 }
 
@@ -47,7 +47,7 @@ MMRESULT ServiceCore::InStartRaw(HMIDIIN h) {
   InPort* port = Find(h);
   if (port == nullptr) return MMSYSERR_INVALHANDLE;
   port->started = true;
-  work_.notify_all();
+  WakeDelivery();
   return MMSYSERR_NOERROR;
 }
 
@@ -117,7 +117,7 @@ void ServiceCore::OnBytes(std::uintptr_t key, std::span<const std::uint8_t> byte
   InPort& port = *it->second;
   const std::size_t traced = received_.size();
   port.recorder.Receive(bytes, observer_ ? &received_ : nullptr);
-  if (received_.size() != traced || (port.recorder.HasWaiting() && !port.queue.empty())) work_.notify_all();
+  if (received_.size() != traced || (port.recorder.HasWaiting() && !port.queue.empty())) WakeDelivery();
 }
 
 }  // namespace pyrlen::midi::detail

@@ -44,6 +44,7 @@
 
 #include "midi/backend.h"
 #include "midi/core/port_snapshots.h"
+#include "midi/core/wakeup.h"
 #include "midi/midi_service.h"
 #include "midi/sysex_recorder.h"
 
@@ -217,6 +218,10 @@ class ServiceCore {
   // ---- delivery.cpp ----
   // Queues a header for its callback; under mutex_.
   void HandBack(InPort& port, MIDIHDR* header, DWORD recorded);
+  // Tells the delivery thread that there is work; under mutex_. Called on the
+  // delivery thread itself it does nothing: that thread looks for work again
+  // before it next sleeps.
+  void WakeDelivery();
   bool RecordWaiting();
   bool RecordablePending() const;
   void DeliveryLoop();
@@ -228,7 +233,9 @@ class ServiceCore {
   MMRESULT OutUnprepareHeaderRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
 
   mutable std::mutex mutex_;
-  std::condition_variable work_;
+  // The delivery thread sleeps on it, not on a condition variable: JACK's
+  // real-time process thread wakes it too, and may not take mutex_.
+  Wakeup work_;
   std::condition_variable idle_;
   PortSnapshots snapshots_;  // has its own lock, taken after mutex_ if at all
   std::map<std::uintptr_t, std::unique_ptr<InPort>> in_ports_;

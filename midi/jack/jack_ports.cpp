@@ -5,9 +5,9 @@
 #include <array>
 #include <cstring>
 
+#include "midi/core/wakeup.h"
 #include "midi/jack/jack_backend.h"
 #include "midi/jack/spsc_ring.h"
-#include "midi/jack/wakeup.h"
 #include "platform/thread_name.h"
 #include "platform/ui_pump.h"
 
