@@ -50,6 +50,10 @@ bool ServiceCore::RecordWaiting() {
   return handed_back;
 }
 
+void ServiceCore::PullInputs() {
+  for (auto& [key, port] : in_ports_) TakePulled(*port);
+}
+
 bool ServiceCore::RecordablePending() const {
   for (const auto& [key, port] : in_ports_)
     if (port->started && !port->queue.empty() && port->recorder.HasWaiting()) return true;
@@ -85,7 +89,13 @@ void ServiceCore::DeliveryLoop() {
       delivering_ = false;
       continue;
     }
-    if (deliveries_.empty()) RecordWaiting();
+    if (deliveries_.empty()) {
+      // A pulled input (JACK's) woke this thread itself: its bytes are taken
+      // here, not handed over by a thread of the backend's.
+      PullInputs();
+      if (!received_.empty()) continue;  // the trace first
+      RecordWaiting();
+    }
     if (deliveries_.empty()) {
       idle_.notify_all();
       // Bytes held back by the gate: nothing signals its opening, so look again soon.
