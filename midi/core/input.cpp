@@ -112,9 +112,10 @@ MMRESULT ServiceCore::InClose(HMIDIIN h) {
   return MMSYSERR_NOERROR;
 }
 
-// Runs on the backend's thread (RtMidi's, JACK's drain thread, the scripted
-// reply thread): only queues the bytes; recording into headers is the
-// delivery thread's work.
+// Runs on the backend's thread (RtMidi's, the scripted reply thread): only
+// queues the bytes; recording into headers is the delivery thread's work.
+// JACK's input does not come here: its process thread may not take mutex_,
+// so the delivery thread pulls its bytes (TakePulled).
 void ServiceCore::OnBytes(std::uintptr_t key, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   const auto it = in_ports_.find(key);

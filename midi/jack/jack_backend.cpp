@@ -47,7 +47,7 @@ std::vector<PortInfo> JackBackend::List(unsigned long flags) {
 }
 
 std::unique_ptr<InputConnection> JackBackend::OpenInput(const PortInfo& port, InputSink sink, MMRESULT& result) {
-  return JackInput::Open(*this, port.key, std::move(sink.bytes), result);
+  return JackInput::Open(*this, port.key, std::move(sink), result);
 }
 
 std::unique_ptr<OutputConnection> JackBackend::OpenOutput(const PortInfo& port, MMRESULT& result) {
