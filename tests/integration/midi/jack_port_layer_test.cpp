@@ -239,14 +239,18 @@ TEST_F(JackPortLayerTest, RepliesWaitWhileTheHandlerHoldsAndWhatTheInputCannotTa
   ASSERT_TRUE(device_->Send(ACK));
   ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(1, 10s));
 
-  // Four messages of 30000 bytes after the reply, one a cycle: two fit into
-  // the input's 64 KiB ring behind it, the others do not.
+  // Eight messages of 30000 bytes after the reply, one a cycle: two fit into
+  // the input's 64 KiB ring behind it, the others do not. (A cycle the
+  // server does not finish in time, an xrun, can lose events; so many are
+  // sent that the ring fills even then.)
   ASSERT_TRUE(device_->Send(DEVICE_INFO));
   Bytes large(30000, 0x11);
   large.front() = 0xF0;
   large.back() = 0xF7;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(device_->Send(large));
-  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return device_->Unsent() == 0; }, 10s));
+  for (int batch = 0; batch < 2; ++batch) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(device_->Send(large));  // the device's queue holds four
+    ASSERT_TRUE(pyrlen::test::WaitFor([&] { return device_->Unsent() == 0; }, 10s));
+  }
   const std::uint64_t sent_by = device_->Cycles();
   ASSERT_TRUE(pyrlen::test::WaitFor([&] { return device_->Cycles() >= sent_by + 2; }, 10s));
   EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(ACK)) << "still held";
