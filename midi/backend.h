@@ -4,6 +4,7 @@
 // core (handles, headers, the delivery thread) is written once above it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,11 +35,35 @@ struct PortInfo {
 // backend delivers on. It must only be handed bytes; it never blocks for long.
 using ByteSink = std::function<void(std::span<const std::uint8_t> bytes)>;
 
+// Where an open input port hands what arrives, in one of two ways:
+//  - A backend whose thread may take the service's lock (RtMidi's ALSA
+//    thread, the scripted backend's) hands the bytes to `bytes`, which queues
+//    them.
+//  - A backend whose thread may not (JACK's process thread runs in real time:
+//    no lock, no allocation, no blocking) keeps the bytes in lock-free storage
+//    of its own and calls `wake`; the service's delivery thread then takes
+//    them itself with InputConnection::Pull. No thread of the backend's own
+//    stands between the two, so a message costs one wake-up, not two.
+struct InputSink {
+  ByteSink bytes;
+  // Wakes the service's delivery thread. It takes no lock, allocates nothing
+  // and never blocks (a semaphore post), so a real-time thread may call it,
+  // and what it touches lives as long as the program: a process callback
+  // that outlives its port (a close left behind) may still call it.
+  std::function<void()> wake;
+};
+
 class InputConnection {
  public:
   virtual ~InputConnection() = default;
   // False once the port has gone (its client exited, the device was unplugged).
   virtual bool Alive() = 0;
+  // For an input that calls its sink's `wake` instead of handing bytes to it:
+  // moves up to out.size() of the bytes that arrived, oldest first, into
+  // `out` and returns how many (0: none wait). The service calls it with its
+  // own lock held, on the delivery thread and when the port starts, stops or
+  // is reset, so never twice at once; it must not wait for anything.
+  virtual std::size_t Pull(std::span<std::uint8_t> /*out*/) { return 0; }
 };
 
 class OutputConnection {
@@ -71,7 +96,7 @@ class Backend {
   virtual bool Usable() const { return true; }
   virtual std::vector<PortInfo> ListInputs() = 0;
   virtual std::vector<PortInfo> ListOutputs() = 0;
-  virtual std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) = 0;
+  virtual std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, InputSink sink, MMRESULT& result) = 0;
   virtual std::unique_ptr<OutputConnection> OpenOutput(const PortInfo& port, MMRESULT& result) = 0;
   // The reason of the last failure, for people (may be empty).
   virtual std::string LastError() const { return {}; }

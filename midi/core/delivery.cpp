@@ -15,13 +15,17 @@ bool ServiceCore::OnDeliveryThread() const {
 void ServiceCore::SetRecordingGate(bool (*gate)()) {
   std::lock_guard lock(mutex_);
   recording_gate_ = gate;
-  work_.notify_all();
+  WakeDelivery();
 }
 
 void ServiceCore::HandBack(InPort& port, MIDIHDR* header, DWORD recorded) {
   if (port.callback == nullptr) return;
   deliveries_.push_back(Delivery{port.key, port.callback, port.instance, header, recorded});
-  work_.notify_all();
+  WakeDelivery();
+}
+
+void ServiceCore::WakeDelivery() {
+  if (std::this_thread::get_id() != thread_id_) work_.Post();
 }
 
 // Moves waiting bytes into the front header of each started port; a header
@@ -44,6 +48,10 @@ bool ServiceCore::RecordWaiting() {
     }
   }
   return handed_back;
+}
+
+void ServiceCore::PullInputs() {
+  for (auto& [key, port] : in_ports_) TakePulled(*port);
 }
 
 bool ServiceCore::RecordablePending() const {
@@ -81,14 +89,26 @@ void ServiceCore::DeliveryLoop() {
       delivering_ = false;
       continue;
     }
-    if (deliveries_.empty()) RecordWaiting();
+    if (deliveries_.empty()) {
+      // A pulled input (JACK's) woke this thread itself: its bytes are taken
+      // here, not handed over by a thread of the backend's.
+      PullInputs();
+      if (!received_.empty()) continue;  // the trace first
+      RecordWaiting();
+    }
     if (deliveries_.empty()) {
       idle_.notify_all();
       // Bytes held back by the gate: nothing signals its opening, so look again soon.
-      if (!RecordingAllowed() && RecordablePending())
-        work_.wait_for(lock, std::chrono::milliseconds(2));
+      const bool gated = !RecordingAllowed() && RecordablePending();
+      // No wake-up is lost while the lock is let go: whatever is queued from
+      // now on comes with a post (WakeDelivery, or a pulled input's wake),
+      // which the semaphore counts, so the wait below returns at once.
+      lock.unlock();
+      if (gated)
+        work_.Wait(std::chrono::milliseconds(2));
       else
-        work_.wait(lock);
+        work_.Wait();
+      lock.lock();
       continue;
     }
     const Delivery delivery = deliveries_.front();

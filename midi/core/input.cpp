@@ -3,6 +3,8 @@
 // through the callback is the delivery thread's work (delivery.cpp).
 #include "midi/core/service_core.h"
 
+#include <array>
+
 namespace pyrlen::midi::detail {
 
 MMRESULT ServiceCore::InUnprepareHeader(HMIDIIN h, MIDIHDR* header, UINT size) {
@@ -29,7 +31,7 @@ MMRESULT ServiceCore::InAddBuffer(HMIDIIN h, MIDIHDR* header, UINT size) {
   if (port->queue.empty()) port->recorder.StartHeader();
   port->queue.push_back(header);
   queued_.insert(header);
-  work_.notify_all();
+  WakeDelivery();
   return MMSYSERR_NOERROR;
 }
 
@@ -46,8 +48,9 @@ MMRESULT ServiceCore::InStartRaw(HMIDIIN h) {
   std::lock_guard lock(mutex_);
   InPort* port = Find(h);
   if (port == nullptr) return MMSYSERR_INVALHANDLE;
+  TakePulled(*port);  // what came before the start is not recorded
   port->started = true;
-  work_.notify_all();
+  WakeDelivery();
   return MMSYSERR_NOERROR;
 }
 
@@ -59,6 +62,7 @@ MMRESULT ServiceCore::InStop(HMIDIIN h) {
   std::lock_guard lock(mutex_);
   InPort* port = Find(h);
   if (port == nullptr) return MMSYSERR_INVALHANDLE;
+  if (TakePulled(*port)) WakeDelivery();  // what came before the stop came while started
   port->started = false;
   // A header that holds part of a message goes back now; empty ones stay queued.
   if (!port->queue.empty() && port->recorder.Recorded() > 0) {
@@ -76,6 +80,7 @@ MMRESULT ServiceCore::InReset(HMIDIIN h) {
   std::lock_guard lock(mutex_);
   InPort* port = Find(h);
   if (port == nullptr) return MMSYSERR_INVALHANDLE;
+  if (TakePulled(*port)) WakeDelivery();  // dropped below with every waiting byte (the trace keeps them)
   port->started = false;
   port->recorder.DropWaiting();
   bool front = true;
@@ -107,17 +112,40 @@ MMRESULT ServiceCore::InClose(HMIDIIN h) {
   return MMSYSERR_NOERROR;
 }
 
-// Runs on the backend's thread (RtMidi's, JACK's drain thread, the scripted
-// reply thread): only queues the bytes; recording into headers is the
-// delivery thread's work.
+// Runs on the backend's thread (RtMidi's, the scripted reply thread): only
+// queues the bytes; recording into headers is the delivery thread's work.
+// JACK's input does not come here: its process thread may not take mutex_,
+// so the delivery thread pulls its bytes (TakePulled).
 void ServiceCore::OnBytes(std::uintptr_t key, std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   const auto it = in_ports_.find(key);
   if (it == in_ports_.end() || !it->second->started) return;
-  InPort& port = *it->second;
+  if (Receive(*it->second, bytes)) WakeDelivery();
+}
+
+bool ServiceCore::Receive(InPort& port, std::span<const std::uint8_t> bytes) {
   const std::size_t traced = received_.size();
   port.recorder.Receive(bytes, observer_ ? &received_ : nullptr);
-  if (received_.size() != traced || (port.recorder.HasWaiting() && !port.queue.empty())) work_.notify_all();
+  return received_.size() != traced || (port.recorder.HasWaiting() && !port.queue.empty());
+}
+
+// The bytes a pulled input holds count under the state the port is in now:
+// recorded while it is started, dropped otherwise, as OnBytes does with
+// bytes handed over. Starting, stopping and resetting take them first, so
+// that bytes that came before the change are judged by the state they came
+// in, also while the delivery thread is held in a callback and has not taken
+// them yet.
+bool ServiceCore::TakePulled(InPort& port) {
+  std::array<std::uint8_t, 1024> chunk;
+  bool work = false;
+  for (;;) {
+    const std::size_t n = port.connection->Pull(chunk);
+    if (n == 0) break;
+    if (port.started) work = Receive(port, std::span<const std::uint8_t>(chunk.data(), n)) || work;
+    // A short read emptied the input; what comes after it comes with a wake.
+    if (n < chunk.size()) break;
+  }
+  return work;
 }
 
 }  // namespace pyrlen::midi::detail

@@ -53,8 +53,11 @@ MMRESULT ServiceCore::OpenPort(Handle* handle, UINT id, DWORD_PTR callback, [[ma
   auto port = std::make_unique<typename S::PortType>();
   MMRESULT result = MMSYSERR_NOERROR;
   if constexpr (S::DIRECTION == Direction::In) {
-    port->connection =
-        backend->OpenInput(*info, [this, key](std::span<const std::uint8_t> bytes) { OnBytes(key, bytes); }, result);
+    // The wake posts the semaphore directly rather than through WakeDelivery,
+    // which reads the delivery thread's id under mutex_: it may be called on
+    // a real-time thread, and the semaphore lives as long as the core, for good.
+    InputSink sink{[this, key](std::span<const std::uint8_t> bytes) { OnBytes(key, bytes); }, [this] { work_.Post(); }};
+    port->connection = backend->OpenInput(*info, std::move(sink), result);
     port->callback = flags == CALLBACK_FUNCTION ? reinterpret_cast<MIDIINPROC>(callback) : nullptr;
     port->instance = instance;
   } else {

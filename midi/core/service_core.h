@@ -21,7 +21,10 @@
 //      noted), no backend call (open, send, Alive, Poll: a backend may wait for
 //      its own thread, which hands bytes to OnBytes under mutex_), no input
 //      callback and no message observer (either may call the operations
-//      again). The recording gate is the exception: it only reads a flag.
+//      again). Two calls are made under it: the recording gate, which only
+//      reads a flag, and a pulled input's Pull (backend.h), which only copies
+//      bytes out of lock-free storage. Pull runs under mutex_ so that an input
+//      is never pulled twice at once and is not closed while it is pulled.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +47,7 @@
 
 #include "midi/backend.h"
 #include "midi/core/port_snapshots.h"
+#include "midi/core/wakeup.h"
 #include "midi/midi_service.h"
 #include "midi/sysex_recorder.h"
 
@@ -217,11 +221,23 @@ class ServiceCore {
   MMRESULT InStartRaw(HMIDIIN h);
   // Runs on the backend's thread: queues the bytes for the delivery thread.
   void OnBytes(std::uintptr_t port, std::span<const std::uint8_t> bytes);
+  // Under mutex_: takes bytes that arrived while the port is started; true
+  // when the delivery thread has work from them.
+  bool Receive(InPort& port, std::span<const std::uint8_t> bytes);
+  // Under mutex_: takes what a pulled input holds (InputConnection::Pull);
+  // true when the delivery thread has work from it.
+  bool TakePulled(InPort& port);
 
   // ---- delivery.cpp ----
   // Queues a header for its callback; under mutex_.
   void HandBack(InPort& port, MIDIHDR* header, DWORD recorded);
+  // Tells the delivery thread that there is work; under mutex_. Called on the
+  // delivery thread itself it does nothing: that thread looks for work again
+  // before it next sleeps.
+  void WakeDelivery();
   bool RecordWaiting();
+  // Takes what every pulled input holds; on the delivery thread.
+  void PullInputs();
   bool RecordablePending() const;
   void DeliveryLoop();
   void EnsureDeliveryThread();
@@ -232,7 +248,9 @@ class ServiceCore {
   MMRESULT OutUnprepareHeaderRaw(HMIDIOUT h, MIDIHDR* header, UINT size);
 
   mutable std::mutex mutex_;
-  std::condition_variable work_;
+  // The delivery thread sleeps on it, not on a condition variable: JACK's
+  // real-time process thread wakes it too, and may not take mutex_.
+  Wakeup work_;
   std::condition_variable idle_;
   PortSnapshots snapshots_;  // has its own lock, taken after mutex_ if at all
   std::map<std::uintptr_t, std::unique_ptr<InPort>> in_ports_;

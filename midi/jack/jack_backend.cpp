@@ -47,7 +47,7 @@ std::vector<PortInfo> JackBackend::List(unsigned long flags) {
   return ports;
 }
 
-std::unique_ptr<InputConnection> JackBackend::OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) {
+std::unique_ptr<InputConnection> JackBackend::OpenInput(const PortInfo& port, InputSink sink, MMRESULT& result) {
   return JackInput::Open(*this, port.key, std::move(sink), result);
 }
 

@@ -26,7 +26,7 @@ class JackBackend final : public Backend {
   bool Usable() const override;
   std::vector<PortInfo> ListInputs() override;
   std::vector<PortInfo> ListOutputs() override;
-  std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) override;
+  std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, InputSink sink, MMRESULT& result) override;
   std::unique_ptr<OutputConnection> OpenOutput(const PortInfo& port, MMRESULT& result) override;
   std::string LastError() const override;
 

@@ -4,11 +4,12 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "midi/jack/jack_backend.h"
 #include "midi/jack/spsc_ring.h"
-#include "midi/jack/wakeup.h"
-#include "platform/thread_name.h"
 #include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {
@@ -22,9 +23,6 @@ namespace {
 // message JACK takes).
 constexpr auto CONNECTED_WAIT = std::chrono::seconds(5);
 constexpr std::size_t FRAME_HEADER = sizeof(std::uint32_t);
-// The drain thread sleeps until the process callback has queued bytes; it
-// also looks for a stop request this often, though closing wakes it at once.
-constexpr auto DRAIN_WAIT = std::chrono::milliseconds(100);
 // How long closing an output waits at most for its queue to go out.
 constexpr auto CLOSE_DRAIN_LIMIT = std::chrono::seconds(3);
 
@@ -202,11 +200,14 @@ bool JackOutput::Alive() { return PortAlive(backend_, *core_, key_); }
 
 class JackInput::Core final : public ClientCore {
  public:
-  Core() : ClientCore("in") {}
+  explicit Core(std::function<void()> wake) : ClientCore("in"), wake_delivery(std::move(wake)) {}
   SpscRing bytes{INPUT_QUEUE_BYTES};
   std::atomic<std::uint64_t> lost{0};
-  // Posted by a cycle that queued bytes (or lost some), at most once a cycle.
-  Wakeup arrived;
+  // Wakes the service's delivery thread: a semaphore post, which takes no
+  // lock and never blocks. What it posts belongs to the service, which lives
+  // as long as the program, so a cycle that runs after the port was closed
+  // (a close left behind) still posts into live memory.
+  const std::function<void()> wake_delivery;
 
   void Process(jack_nframes_t frames) override {
     void* buffer = jack_port_get_buffer(Port(0), frames);
@@ -216,51 +217,49 @@ class JackInput::Core final : public ClientCore {
       if (jack_midi_event_get(&event, buffer, i) != 0) continue;
       if (!bytes.Write({event.buffer, event.size})) lost.fetch_add(event.size, std::memory_order_relaxed);
     }
-    // The drain thread sleeps until told: polling the ring cost it a wake-up
-    // every millisecond, far more than the few replies per packet.
-    if (count > 0) arrived.Post();
+    // The bytes are in the ring before the post, so the delivery thread,
+    // which takes every post before it looks at the ring again, finds them.
+    // At most one post a cycle, and none in a cycle without events.
+    if (count > 0) wake_delivery();
   }
 };
 
-std::unique_ptr<JackInput> JackInput::Open(JackBackend& backend, const std::string& key, ByteSink sink,
+std::unique_ptr<JackInput> JackInput::Open(JackBackend& backend, const std::string& key, InputSink sink,
                                            MMRESULT& result) {
-  std::unique_ptr<JackInput> input(new JackInput(backend, key, std::move(sink)));
-  input->core_ = std::make_shared<Core>();
+  // The process callback calls the wake from its first cycle on.
+  if (!sink.wake) {
+    backend.SetLastError("no wake-up for the input from MIDI port '" + key + "'");
+    result = MMSYSERR_ERROR;
+    return nullptr;
+  }
+  std::unique_ptr<JackInput> input(new JackInput(backend, key));
+  input->core_ = std::make_shared<Core>(std::move(sink.wake));
   input->client_ = OpenConnected(backend, key, "in", JackPortIsInput, input->core_, result);
   if (!input->client_) return nullptr;
-  input->drain_ = std::jthread([self = input.get()](std::stop_token stop) { self->Drain(stop); });
   return input;
 }
 
+// The client goes with the input: no cycle writes into the ring once it is
+// closed, and the ring itself lives until libjack has let the client go (the
+// close owns the core). The service no longer pulls by then: it lets go of
+// the input only after taking the port out of its table, under its lock.
 JackInput::~JackInput() {
-  // The client goes first: no cycle writes into the ring once it is closed,
-  // and the ring itself lives until libjack has let the client go.
   if (client_ && !client_->Close())
     backend_.NoteStall("the JACK server '" + backend_.Monitor().ServerName() +
                        "' did not answer while the input from '" + key_ + "' was closed");
-  if (drain_.joinable()) {
-    drain_.request_stop();
-    core_->arrived.Post();
-    drain_.join();
-  }
 }
 
-void JackInput::Drain(std::stop_token stop) {
-  platform::NameThisThread("jack-in-drain");
-  std::array<std::uint8_t, 4096> buffer{};
-  while (!stop.stop_requested()) {
-    if (const std::uint64_t lost = core_->lost.exchange(0, std::memory_order_relaxed); lost > 0)
-      backend_.SetLastError(std::to_string(lost) + " bytes from MIDI port '" + key_ +
-                            "' were lost: the input queue was full");
-    const std::size_t n = core_->bytes.Read(buffer);
-    if (n > 0) {
-      sink_(std::span<const std::uint8_t>(buffer.data(), n));
-      continue;
-    }
-    // Bytes queued after the ring was found empty come with a post, which
-    // ends this wait at once.
-    core_->arrived.Wait(DRAIN_WAIT);
+// On the service's delivery thread (or the thread that starts, stops or
+// resets the port), under the service's lock: the ring's one consumer.
+std::size_t JackInput::Pull(std::span<std::uint8_t> out) {
+  // The report of a full ring takes the backend's error lock, which is
+  // never held while anything else is waited for.
+  if (core_->lost.load(std::memory_order_relaxed) != 0) {
+    const std::uint64_t lost = core_->lost.exchange(0, std::memory_order_relaxed);
+    backend_.SetLastError(std::to_string(lost) + " bytes from MIDI port '" + key_ +
+                          "' were lost: the input queue was full");
   }
+  return core_->bytes.Read(out);
 }
 
 bool JackInput::Alive() { return PortAlive(backend_, *core_, key_); }

@@ -1,13 +1,16 @@
 // An open JACK port of the service: a client of its own with one MIDI port,
 // connected to the device's port. The process callback only moves bytes
 // between the port buffer and a lock-free ring; the rest happens on our
-// threads. Closing deactivates and closes the client before anything the
-// callback uses is released (see Client).
+// threads (an input's bytes are taken by the service's delivery thread, which
+// the callback wakes). Closing deactivates and closes the client before
+// anything the callback uses is released (see Client).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
-#include <thread>
 
 #include "midi/backend.h"
 #include "midi/jack/jack_client.h"
@@ -48,27 +51,30 @@ class JackOutput final : public OutputConnection {
   Clock::time_point sent_at_{};
 };
 
+// The process callback queues what arrives in a ring and calls the sink's
+// wake; the service's delivery thread then pulls the bytes (Pull). No thread
+// of the input's own stands between the two: each reply used to wake one
+// that handed the bytes on, and that wake-up cost as much CPU as the
+// delivery thread's own.
 class JackInput final : public InputConnection {
  public:
-  static std::unique_ptr<JackInput> Open(JackBackend& backend, const std::string& key, ByteSink sink,
+  // `sink.wake` is installed before the client is activated; `sink.bytes` is
+  // not used.
+  static std::unique_ptr<JackInput> Open(JackBackend& backend, const std::string& key, InputSink sink,
                                          MMRESULT& result);
   ~JackInput() override;
 
   bool Alive() override;
+  std::size_t Pull(std::span<std::uint8_t> out) override;
 
  private:
   class Core;
-  JackInput(JackBackend& backend, std::string key, ByteSink sink)
-      : backend_(backend), key_(std::move(key)), sink_(std::move(sink)) {}
-  // Our thread: hands what the process callback queued to the service.
-  void Drain(std::stop_token stop);
+  JackInput(JackBackend& backend, std::string key) : backend_(backend), key_(std::move(key)) {}
 
   JackBackend& backend_;
   std::string key_;
-  ByteSink sink_;
   std::shared_ptr<Core> core_;
   std::unique_ptr<Client> client_;
-  std::jthread drain_;
 };
 
 }  // namespace pyrlen::midi::jack

@@ -111,8 +111,9 @@ class RtMidiBackend final : public Backend {
   std::vector<PortInfo> ListInputs() override { return List(true); }
   std::vector<PortInfo> ListOutputs() override { return List(false); }
 
-  std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) override {
-    auto input = std::make_unique<RtInput>(*this, port.key, std::move(sink));
+  std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, InputSink sink, MMRESULT& result) override {
+    // RtMidi's thread may take the service's lock: it hands the bytes over.
+    auto input = std::make_unique<RtInput>(*this, port.key, std::move(sink.bytes));
     if (!input->Open(prefix_ + "in", result)) return nullptr;
     return input;
   }

@@ -11,6 +11,11 @@ bool ServiceCore::WaitForDeliveryIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   // Bytes held back by a closed gate wait for their owner, not for this thread.
   const auto idle = [this] {
+    // Bytes a pulled input holds wait for the delivery thread too: taken
+    // here, they are in the service's view and woken for.
+    bool pulled = false;
+    for (auto& [key, port] : in_ports_) pulled = TakePulled(*port) || pulled;
+    if (pulled) WakeDelivery();
     if (delivering_ || !deliveries_.empty() || !received_.empty()) return false;
     return !RecordingAllowed() || !RecordablePending();
   };

@@ -9,15 +9,18 @@ namespace pyrlen::midi {
 
 class ScriptedBackend::Input final : public InputConnection {
  public:
-  Input(ScriptedBackend& backend, std::uint64_t id, std::shared_ptr<std::atomic<bool>> vanished)
-      : backend_(backend), id_(id), vanished_(std::move(vanished)) {}
+  Input(ScriptedBackend& backend, std::uint64_t id, std::shared_ptr<std::atomic<bool>> vanished,
+        std::shared_ptr<PulledBytes> pulled)
+      : backend_(backend), id_(id), vanished_(std::move(vanished)), pulled_(std::move(pulled)) {}
   ~Input() override { backend_.Forget(id_); }
   bool Alive() override { return !vanished_->load(); }
+  std::size_t Pull(std::span<std::uint8_t> out) override { return pulled_ ? pulled_->ring.Read(out) : 0; }
 
  private:
   ScriptedBackend& backend_;
   std::uint64_t id_;
   std::shared_ptr<std::atomic<bool>> vanished_;
+  std::shared_ptr<PulledBytes> pulled_;
 };
 
 class ScriptedBackend::Output final : public OutputConnection {
@@ -114,6 +117,11 @@ void ScriptedBackend::SetPieceSize(std::size_t bytes) {
   piece_size_ = bytes;
 }
 
+void ScriptedBackend::SetPulledInput(bool pulled) {
+  std::lock_guard lock(mutex_);
+  pulled_input_ = pulled;
+}
+
 void ScriptedBackend::InjectResult(const std::string& operation, MMRESULT result, int times) {
   std::lock_guard lock(mutex_);
   for (int i = 0; i < times; ++i) injected_[operation].push_back(result);
@@ -182,7 +190,7 @@ std::optional<UnitIdentity> ScriptedBackend::UnitOf(const std::string& name) con
   return unit != units_.end() ? std::optional<UnitIdentity>(unit->second) : std::nullopt;
 }
 
-std::unique_ptr<InputConnection> ScriptedBackend::OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) {
+std::unique_ptr<InputConnection> ScriptedBackend::OpenInput(const PortInfo& port, InputSink sink, MMRESULT& result) {
   std::lock_guard lock(mutex_);
   if (std::find(inputs_.begin(), inputs_.end(), port.key) == inputs_.end()) {
     result = MIDIERR_NODEVICE;
@@ -190,8 +198,15 @@ std::unique_ptr<InputConnection> ScriptedBackend::OpenInput(const PortInfo& port
   }
   const std::uint64_t id = next_connection_++;
   auto vanished = std::make_shared<std::atomic<bool>>(false);
-  connections_[id] = Connection{port.key, std::move(sink), vanished};
-  return std::make_unique<Input>(*this, id, vanished);
+  std::shared_ptr<PulledBytes> pulled;
+  if (pulled_input_) {
+    pulled = std::make_shared<PulledBytes>();
+    pulled->wake = std::move(sink.wake);
+    connections_[id] = Connection{port.key, ByteSink{}, pulled, vanished};
+  } else {
+    connections_[id] = Connection{port.key, std::move(sink.bytes), nullptr, vanished};
+  }
+  return std::make_unique<Input>(*this, id, vanished, std::move(pulled));
 }
 
 std::unique_ptr<OutputConnection> ScriptedBackend::OpenOutput(const PortInfo& port, MMRESULT& result) {
@@ -202,7 +217,7 @@ std::unique_ptr<OutputConnection> ScriptedBackend::OpenOutput(const PortInfo& po
   }
   const std::uint64_t id = next_connection_++;
   auto vanished = std::make_shared<std::atomic<bool>>(false);
-  connections_[id] = Connection{port.key, ByteSink{}, vanished};
+  connections_[id] = Connection{port.key, ByteSink{}, nullptr, vanished};
   return std::make_unique<Output>(*this, id, port.key, vanished);
 }
 
@@ -257,15 +272,24 @@ void ScriptedBackend::Deliver(std::unique_lock<std::mutex>& lock, std::deque<Sch
   Scheduled item = std::move(*next);
   schedule_.erase(next);
   std::vector<ByteSink> sinks;
-  for (const auto& [id, connection] : connections_)
-    if (connection.sink && connection.name == item.port && !connection.vanished->load())
-      sinks.push_back(connection.sink);
+  std::vector<std::shared_ptr<PulledBytes>> pulled;
+  for (const auto& [id, connection] : connections_) {
+    if (connection.name != item.port || connection.vanished->load()) continue;
+    if (connection.sink) sinks.push_back(connection.sink);
+    if (connection.pulled) pulled.push_back(connection.pulled);
+  }
   const std::size_t piece = piece_size_ == 0 ? std::max<std::size_t>(item.bytes.size(), 1) : piece_size_;
   delivering_ = true;
   lock.unlock();
   for (std::size_t at = 0; at < item.bytes.size(); at += piece) {
     const std::span<const std::uint8_t> part(item.bytes.data() + at, std::min(piece, item.bytes.size() - at));
     for (const ByteSink& sink : sinks) sink(part);
+    // As JACK's process callback does: the bytes first, then the wake-up;
+    // bytes that find the ring full are lost and counted.
+    for (const auto& input : pulled) {
+      if (!input->ring.Write(part)) pulled_lost_.fetch_add(part.size());
+      input->wake();
+    }
   }
   lock.lock();
   delivering_ = false;

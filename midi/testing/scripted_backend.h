@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "midi/backend.h"
+#include "midi/jack/spsc_ring.h"
 
 namespace pyrlen::midi {
 
@@ -67,6 +68,12 @@ class ScriptedBackend final : public Backend {
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // Deliveries are split into pieces of this many bytes (0: whole). Default 3.
   void SetPieceSize(std::size_t bytes);
+  // Input ports opened from now on keep what arrives in a lock-free ring and
+  // wake the service, which pulls the bytes (InputConnection::Pull), as the
+  // JACK input does, instead of handing them to the service's byte sink.
+  void SetPulledInput(bool pulled);
+  // Bytes lost so far because a pulled input's ring was full.
+  std::size_t PulledBytesLost() const { return pulled_lost_.load(); }
   // The next `times` calls of `operation` answer `result` and do nothing else.
   void InjectResult(const std::string& operation, MMRESULT result, int times = 1);
 
@@ -94,15 +101,22 @@ class ScriptedBackend final : public Backend {
   }
   std::vector<PortInfo> ListInputs() override;
   std::vector<PortInfo> ListOutputs() override;
-  std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, ByteSink sink, MMRESULT& result) override;
+  std::unique_ptr<InputConnection> OpenInput(const PortInfo& port, InputSink sink, MMRESULT& result) override;
   std::unique_ptr<OutputConnection> OpenOutput(const PortInfo& port, MMRESULT& result) override;
   std::optional<MMRESULT> Intercept(const ServiceCall& call) override;
 
  private:
   using clock = std::chrono::steady_clock;
+  // What a pulled input keeps for the service, shared with its connection so
+  // that a delivery under way may finish after the port closed.
+  struct PulledBytes {
+    jack::SpscRing ring{64 * 1024};
+    std::function<void()> wake;
+  };
   struct Connection {
     std::string name;
-    ByteSink sink;  // empty for outputs
+    ByteSink sink;  // empty for outputs and pulled inputs
+    std::shared_ptr<PulledBytes> pulled;  // pulled inputs only
     std::shared_ptr<std::atomic<bool>> vanished;
   };
   struct Scheduled {
@@ -143,6 +157,8 @@ class ScriptedBackend final : public Backend {
   std::uint64_t next_order_ = 0;
   bool delivering_ = false;
   std::size_t piece_size_ = 3;
+  bool pulled_input_ = false;
+  std::atomic<std::size_t> pulled_lost_{0};
   std::map<std::string, std::deque<MMRESULT>> injected_;
   std::vector<LogEntry> log_;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent_;

@@ -49,6 +49,8 @@ bool JackDevice::Send(const std::vector<std::uint8_t>& message) {
   return true;
 }
 
+std::size_t JackDevice::Unsent() const { return jack_ringbuffer_read_space(to_device_); }
+
 std::vector<std::vector<std::uint8_t>> JackDevice::Received() {
   // Events are stored as length and bytes; a SysEx message split over several
   // events is joined here.
@@ -83,6 +85,7 @@ int JackDevice::OnXrun(void* self) {
 
 int JackDevice::Process(jack_nframes_t frames, void* self_ptr) {
   auto* self = static_cast<JackDevice*>(self_ptr);
+  self->cycles_.fetch_add(1);
   void* in = jack_port_get_buffer(self->playback_, frames);
   const std::uint32_t count = jack_midi_get_event_count(in);
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -30,6 +30,12 @@ class JackDevice {
   std::vector<std::vector<std::uint8_t>> Received();
   // Cycles the server did not finish in time so far (each can lose MIDI events).
   std::uint64_t Xruns() const { return xruns_.load(); }
+  // Process cycles the device has begun so far. The device's replies reach a
+  // client connected to it in the same cycle, so once the count has grown by
+  // two after a reply went out, that client's cycle with the reply is over.
+  std::uint64_t Cycles() const { return cycles_.load(); }
+  // Bytes of messages passed to Send that have not gone out yet.
+  std::size_t Unsent() const;
   // The whole messages received since the last call (Received() keeps them).
   std::vector<std::vector<std::uint8_t>> TakeReceived();
 
@@ -43,6 +49,7 @@ class JackDevice {
   jack_ringbuffer_t* to_device_ = nullptr;    // test thread -> process callback
   jack_ringbuffer_t* from_device_ = nullptr;  // process callback -> test thread
   std::atomic<std::uint64_t> xruns_{0};
+  std::atomic<std::uint64_t> cycles_{0};
   std::vector<std::uint8_t> partial_;
   std::vector<std::vector<std::uint8_t>> received_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -59,6 +60,15 @@ std::vector<std::string> Names(const MIDI_PORT_ENTRY (&table)[MIDI_PORT_TABLE_SI
   return names;
 }
 
+// Records every message and holds the first on the delivery thread while
+// g_holdFirst is set, as the reply handler holds one in DEVICE_READY.
+std::atomic<bool> g_holdFirst{false};
+void RecordAndHoldTheFirst(const unsigned char* message, std::int32_t length) {
+  MessageRecorder::Instance().Record(message, length);
+  if (MessageRecorder::Instance().Messages().size() == 1)
+    while (g_holdFirst.load()) std::this_thread::sleep_for(10ms);
+}
+
 class JackPortLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +82,7 @@ class JackPortLayerTest : public ::testing::Test {
     ASSERT_NE(midi_, nullptr);
   }
   void TearDown() override {
+    g_holdFirst = false;  // also after a test that failed while holding
     if (midi_ != nullptr) {
       midi_->CloseInput();
       midi_->CloseOutput();
@@ -177,8 +188,8 @@ TEST_F(JackPortLayerTest, EveryThreadOfTheServiceHasAName) {
   // its clients: a notification thread each (the monitor, the open input,
   // the open output), named by the call that makes it, and a process thread
   // for each open port, named on its first cycle.
-  const std::vector<std::string> expected{"midi-delivery", "jack-in-drain", "jack-rt-in",  "jack-rt-out",
-                                          "jack-nt-monitor", "jack-nt-in",  "jack-nt-out"};
+  const std::vector<std::string> expected{"midi-delivery",   "jack-rt-in", "jack-rt-out",
+                                          "jack-nt-monitor", "jack-nt-in", "jack-nt-out"};
   std::vector<std::string> names;
   // A process thread is named at its first cycle, which has come and gone
   // once a message went through; the wait is for a machine that is slow to
@@ -192,14 +203,17 @@ TEST_F(JackPortLayerTest, EveryThreadOfTheServiceHasAName) {
       },
       10s);
   for (const std::string& name : expected) EXPECT_THAT(names, Contains(name));
+  // The delivery thread takes the input's bytes from its ring itself: no
+  // thread of the input's own hands them on.
+  EXPECT_THAT(names, Not(Contains("jack-in-drain")));
 
   // A call that waits for the server runs on a thread of its own, named too.
   std::string bounded;
   ASSERT_TRUE(jack::RunBounded([&bounded] { bounded = platform::ThisThreadName(); }, 10s));
   EXPECT_EQ(bounded, "jack-call");
 
-  // Closing lets the port's threads go: no drain thread, no libjack thread
-  // of the input or output client is left behind.
+  // Closing lets the port's threads go: no libjack thread of the input or
+  // output client is left behind.
   EXPECT_EQ(midi_->StopInput(), 1);
   EXPECT_EQ(midi_->CloseInput(), 1);
   EXPECT_EQ(midi_->CloseOutput(), 1);
@@ -213,6 +227,45 @@ TEST_F(JackPortLayerTest, EveryThreadOfTheServiceHasAName) {
       10s))
       << ::testing::PrintToString(names);
   EXPECT_THAT(names, Contains("midi-delivery")) << "the one delivery thread serves the service for good";
+}
+
+// While the handler holds the delivery thread, replies wait in the input's
+// ring, where JACK's process thread put them; once it lets go they come in
+// order. What the ring cannot take is lost, and the service says so.
+TEST_F(JackPortLayerTest, RepliesWaitWhileTheHandlerHoldsAndWhatTheInputCannotTakeIsReported) {
+  g_holdFirst = true;
+  g_pfnOnMessage = &RecordAndHoldTheFirst;
+  OpenDevicePair();
+  ASSERT_TRUE(device_->Send(ACK));
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(1, 10s));
+
+  // Eight messages of 30000 bytes after the reply, one a cycle: two fit into
+  // the input's 64 KiB ring behind it, the others do not. (A cycle the
+  // server does not finish in time, an xrun, can lose events; so many are
+  // sent that the ring fills even then.)
+  ASSERT_TRUE(device_->Send(DEVICE_INFO));
+  Bytes large(30000, 0x11);
+  large.front() = 0xF0;
+  large.back() = 0xF7;
+  for (int batch = 0; batch < 2; ++batch) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(device_->Send(large));  // the device's queue holds four
+    ASSERT_TRUE(pyrlen::test::WaitFor([&] { return device_->Unsent() == 0; }, 10s));
+  }
+  const std::uint64_t sent_by = device_->Cycles();
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return device_->Cycles() >= sent_by + 2; }, 10s));
+  EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(ACK)) << "still held";
+
+  g_holdFirst = false;
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(2, 10s));
+  EXPECT_THAT(LastServiceError(),
+              ::testing::MatchesRegex("[0-9]+ bytes from MIDI port 'pyrlen-test-device:" + DEVICE +
+                                      " \\(capture\\)' were lost: the input queue was full"))
+      << device_->Xruns() << " xruns";
+  // The layer drops the long messages it cannot assemble; later replies come
+  // through as before.
+  ASSERT_TRUE(device_->Send(ACK));
+  ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(3, 10s));
+  EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(ACK, DEVICE_INFO, ACK));
 }
 
 TEST_F(JackPortLayerTest, ADeviceThatExitsMidSessionLeavesTheLayerUsable) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -72,9 +73,20 @@ class HeaderRecorder {
   std::atomic<bool> requeue_{true};
 };
 
-class ServiceHeaderTest : public PortLayerTest {
+// Every case runs over both ways a backend hands received bytes to the
+// service: through the byte sink from a thread of its own (RtMidi's ALSA
+// input), and kept by the input until the delivery thread, woken, pulls them
+// (JACK's process callback, which may take no lock).
+enum class InputPath { Sink, Pulled };
+
+std::string PathName(const ::testing::TestParamInfo<InputPath>& info) {
+  return info.param == InputPath::Sink ? "Sink" : "Pulled";
+}
+
+class ServiceHeaderTest : public PortLayerTest, public ::testing::WithParamInterface<InputPath> {
  protected:
   void SetUp() override {
+    backend_->SetPulledInput(GetParam() == InputPath::Pulled);
     HeaderRecorder::Instance().Reset(true);
     backend_->AddPort("A");
     ASSERT_EQ(midiInGetNumDevs(), 1u);
@@ -100,7 +112,7 @@ class ServiceHeaderTest : public PortLayerTest {
   char buffer_[4] = {};
 };
 
-TEST_F(ServiceHeaderTest, HeaderComesBackWhenFullOrAtTheEndOfAMessage) {
+TEST_P(ServiceHeaderTest, HeaderComesBackWhenFullOrAtTheEndOfAMessage) {
   ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
   backend_->DeliverInput("A", ACK);
@@ -113,7 +125,7 @@ TEST_F(ServiceHeaderTest, HeaderComesBackWhenFullOrAtTheEndOfAMessage) {
   }
 }
 
-TEST_F(ServiceHeaderTest, BytesThatArriveWhileNoHeaderIsQueuedWait) {
+TEST_P(ServiceHeaderTest, BytesThatArriveWhileNoHeaderIsQueuedWait) {
   ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
   backend_->DeliverInput("A", ACK);
   ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
@@ -126,7 +138,7 @@ TEST_F(ServiceHeaderTest, BytesThatArriveWhileNoHeaderIsQueuedWait) {
               ElementsAre(Bytes{0xF0, 0x00, 0x20, 0x2B}, Bytes{0x4D, 0x49, 0x44, 0x49}, Bytes{0x7F, 0x04, 0xF7}));
 }
 
-TEST_F(ServiceHeaderTest, ANewMessageStartsANewHeaderAndShortMessagesAreNotRecorded) {
+TEST_P(ServiceHeaderTest, ANewMessageStartsANewHeaderAndShortMessagesAreNotRecorded) {
   ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
   backend_->DeliverInput("A", {0x90, 0x40, 0x7F});        // note on
@@ -136,7 +148,7 @@ TEST_F(ServiceHeaderTest, ANewMessageStartsANewHeaderAndShortMessagesAreNotRecor
   EXPECT_THAT(HeaderRecorder::Instance().Pieces(), ElementsAre(Bytes{0xF0, 0x01, 0x02}, Bytes{0xF0, 0x05, 0xF7}));
 }
 
-TEST_F(ServiceHeaderTest, BytesBeforeTheStartAreNotRecorded) {
+TEST_P(ServiceHeaderTest, BytesBeforeTheStartAreNotRecorded) {
   ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   backend_->DeliverInput("A", ACK);
   ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
@@ -145,7 +157,7 @@ TEST_F(ServiceHeaderTest, BytesBeforeTheStartAreNotRecorded) {
   EXPECT_THAT(HeaderRecorder::Instance().Pieces(), IsEmpty());
 }
 
-TEST_F(ServiceHeaderTest, CloseIsRefusedWhileTheHeaderIsQueuedAndAResetHandsItBack) {
+TEST_P(ServiceHeaderTest, CloseIsRefusedWhileTheHeaderIsQueuedAndAResetHandsItBack) {
   HeaderRecorder::Instance().Reset(false);
   ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
@@ -166,7 +178,7 @@ TEST_F(ServiceHeaderTest, CloseIsRefusedWhileTheHeaderIsQueuedAndAResetHandsItBa
   in_ = nullptr;
 }
 
-TEST_F(ServiceHeaderTest, QueuingAQueuedHeaderAgainIsRefusedAndChangesNothing) {
+TEST_P(ServiceHeaderTest, QueuingAQueuedHeaderAgainIsRefusedAndChangesNothing) {
   HeaderRecorder::Instance().Reset(false);
   ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   EXPECT_NE(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
@@ -175,7 +187,7 @@ TEST_F(ServiceHeaderTest, QueuingAQueuedHeaderAgainIsRefusedAndChangesNothing) {
   EXPECT_EQ(HeaderRecorder::Instance().Seen().size(), 1u) << "queued once, handed back once";
 }
 
-TEST_F(ServiceHeaderTest, AStopHandsBackAPartlyFilledHeader) {
+TEST_P(ServiceHeaderTest, AStopHandsBackAPartlyFilledHeader) {
   HeaderRecorder::Instance().Reset(false);
   ASSERT_EQ(midiInAddBuffer(in_, &header_, sizeof(MIDIHDR)), MMSYSERR_NOERROR);
   ASSERT_EQ(midiInStart(in_), MMSYSERR_NOERROR);
@@ -187,24 +199,28 @@ TEST_F(ServiceHeaderTest, AStopHandsBackAPartlyFilledHeader) {
   EXPECT_THAT(HeaderRecorder::Instance().Pieces(), ElementsAre(Bytes{0xF0, 0x01}));
 }
 
-TEST_F(ServiceHeaderTest, AnUnpreparedHeaderCannotBeQueued) {
+TEST_P(ServiceHeaderTest, AnUnpreparedHeaderCannotBeQueued) {
   MIDIHDR other{};
   other.lpData = buffer_;
   other.dwBufferLength = 4;
   EXPECT_EQ(midiInAddBuffer(in_, &other, sizeof(MIDIHDR)), MIDIERR_UNPREPARED);
 }
 
-TEST_F(ServiceHeaderTest, OpeningAnOpenPortAgainIsRefused) {
+TEST_P(ServiceHeaderTest, OpeningAnOpenPortAgainIsRefused) {
   HMIDIIN second = nullptr;
   EXPECT_EQ(midiInOpen(&second, 0, reinterpret_cast<DWORD_PTR>(&HeaderRecorder::Callback), 0, CALLBACK_FUNCTION),
             MMSYSERR_ALLOCATED);
   EXPECT_EQ(second, nullptr);
 }
 
+INSTANTIATE_TEST_SUITE_P(BothInputPaths, ServiceHeaderTest, ::testing::Values(InputPath::Sink, InputPath::Pulled),
+                         PathName);
+
 // ---- the port layer end to end ----
 
-class ServiceFlowTest : public PortLayerTest {
+class ServiceFlowTest : public PortLayerTest, public ::testing::WithParamInterface<InputPath> {
  protected:
+  void SetUp() override { backend_->SetPulledInput(GetParam() == InputPath::Pulled); }
   void OpenPair() {
     CMidiDevice& device = Device();
     device.EnumDevices();
@@ -214,7 +230,7 @@ class ServiceFlowTest : public PortLayerTest {
   }
 };
 
-TEST_F(ServiceFlowTest, RepliesToAProbeReachTheHandlerWholeAndInOrder) {
+TEST_P(ServiceFlowTest, RepliesToAProbeReachTheHandlerWholeAndInOrder) {
   backend_->AddPort("Pyrlen P61");
   backend_->AttachPeer("Pyrlen P61", [](std::span<const std::uint8_t> message) {
     EXPECT_THAT(Bytes(message.begin(), message.end()), ElementsAreArray(PROBE));
@@ -234,7 +250,7 @@ TEST_F(ServiceFlowTest, RepliesToAProbeReachTheHandlerWholeAndInOrder) {
 // the stopping flag stretched: a reply that arrives just then must neither be
 // dropped with its header left unqueued (input would stop for good) nor be
 // lost; it is handed over once the flag is clear.
-TEST_F(ServiceFlowTest, AReplyBetweenTheStartAndTheClearingOfTheFlagIsKept) {
+TEST_P(ServiceFlowTest, AReplyBetweenTheStartAndTheClearingOfTheFlagIsKept) {
   backend_->AddPort("A");
   g_pfnOnMessage = &MessageRecorder::Handler;
   CMidiDevice& device = Device();
@@ -257,7 +273,7 @@ TEST_F(ServiceFlowTest, AReplyBetweenTheStartAndTheClearingOfTheFlagIsKept) {
   EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(ACK, DEVICE_INFO));
 }
 
-TEST_F(ServiceFlowTest, RepliesComeNoEarlierThanTheirDelayAfterTheSend) {
+TEST_P(ServiceFlowTest, RepliesComeNoEarlierThanTheirDelayAfterTheSend) {
   backend_->AddPort("A");
   backend_->AttachPeer("A", [](std::span<const std::uint8_t>) { return std::vector<ScriptedReply>{{ACK, 150ms}}; });
   g_pfnOnMessage = &MessageRecorder::Handler;
@@ -269,7 +285,7 @@ TEST_F(ServiceFlowTest, RepliesComeNoEarlierThanTheirDelayAfterTheSend) {
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
 }
 
-TEST_F(ServiceFlowTest, RepliesToOnePortKeepTheirOrderEvenWhenALaterOneHasAShorterDelay) {
+TEST_P(ServiceFlowTest, RepliesToOnePortKeepTheirOrderEvenWhenALaterOneHasAShorterDelay) {
   backend_->AddPort("A");
   backend_->AttachPeer("A", [](std::span<const std::uint8_t>) {
     return std::vector<ScriptedReply>{{DEVICE_INFO, 80ms}, {ACK, 0ms}};
@@ -281,7 +297,7 @@ TEST_F(ServiceFlowTest, RepliesToOnePortKeepTheirOrderEvenWhenALaterOneHasAShort
   EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(DEVICE_INFO, ACK));
 }
 
-TEST_F(ServiceFlowTest, AMessageCutOffByAStopDoesNotSpoilTheNextOne) {
+TEST_P(ServiceFlowTest, AMessageCutOffByAStopDoesNotSpoilTheNextOne) {
   backend_->AddPort("A");
   g_pfnOnMessage = &MessageRecorder::Handler;
   OpenPair();
@@ -296,6 +312,79 @@ TEST_F(ServiceFlowTest, AMessageCutOffByAStopDoesNotSpoilTheNextOne) {
   ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(1));
   ASSERT_TRUE(WaitForDeliveryIdle(10s));
   EXPECT_THAT(MessageRecorder::Instance().Messages(), ElementsAre(DEVICE_INFO));
+}
+
+// Counts whole messages and lets a test wait for a count without polling:
+// a round trip takes far less than a poll's sleep.
+class CountingHandler {
+ public:
+  static CountingHandler& Instance() {
+    static CountingHandler h;
+    return h;
+  }
+  static void Handler(const unsigned char* /*message*/, std::int32_t /*length*/) {
+    CountingHandler& self = Instance();
+    std::lock_guard lock(self.mutex_);
+    ++self.count_;
+    self.changed_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    count_ = 0;
+  }
+  bool WaitForCount(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  }
+  int Count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// Each reply is sent as soon as the trace has seen the one before it, while
+// the delivery thread still hands that one's pieces to the handler, then
+// looks for more work and goes back to sleep: replies land all over that
+// stretch, the window where a wake-up can be lost included. The thread's
+// wait has no time limit, so a lost wake-up leaves a reply undelivered for
+// good and the wait for it fails (after 10 s, far beyond a round trip on a
+// loaded machine). Whole replies and 3-byte pieces alternate: one wake-up
+// per reply, or four.
+TEST_P(ServiceFlowTest, EveryReplyWakesTheDeliveryThreadAlsoWhenItComesJustAsTheThreadGoesToSleep) {
+  CountingHandler& handler = CountingHandler::Instance();
+  handler.Reset();
+  backend_->AddPort("A");
+  g_pfnOnMessage = &CountingHandler::Handler;
+  OpenPair();
+  std::mutex mutex;
+  std::condition_variable traced_more;
+  int traced = 0;
+  auto& core = detail::ServiceCore::Instance();
+  core.SetMessageObserver([&](bool outgoing, std::span<const std::uint8_t>) {
+    if (outgoing) return;
+    std::lock_guard lock(mutex);
+    ++traced;
+    traced_more.notify_all();
+  });
+  // Also when an assertion ends the test early: the observer uses its locals.
+  struct ObserverCleared {
+    ~ObserverCleared() { detail::ServiceCore::Instance().SetMessageObserver({}); }
+  } cleared;
+  constexpr int ROUNDS = 20000;
+  for (int i = 1; i <= ROUNDS; ++i) {
+    backend_->SetPieceSize(i % 2 == 0 ? 0 : 3);
+    backend_->DeliverInput("A", ACK);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(traced_more.wait_for(lock, 10s, [&] { return traced >= i; }))
+        << "reply " << i << " of " << ROUNDS << " was not taken";
+  }
+  EXPECT_TRUE(handler.WaitForCount(ROUNDS, 10s)) << handler.Count() << " of " << ROUNDS << " replies handled";
+  EXPECT_EQ(backend_->PulledBytesLost(), 0u);
 }
 
 // A reply handler that holds its message until released, like the hold in
@@ -339,7 +428,7 @@ class HoldingHandler {
   std::vector<std::uint8_t> first_bytes_;
 };
 
-TEST_F(ServiceFlowTest, StopCloseAndReopenNeverWaitForAHeldHandlerAndItIsNeverEnteredTwice) {
+TEST_P(ServiceFlowTest, StopCloseAndReopenNeverWaitForAHeldHandlerAndItIsNeverEnteredTwice) {
   HoldingHandler& handler = HoldingHandler::Instance();
   handler.Reset();
   backend_->AddPort("A");
@@ -381,9 +470,39 @@ TEST_F(ServiceFlowTest, StopCloseAndReopenNeverWaitForAHeldHandlerAndItIsNeverEn
   EXPECT_EQ(std::count(callbacks.begin(), callbacks.end(), "midiInAddBuffer"), 3 + 5);
 }
 
+// Bytes that come while the port is stopped are not recorded, also when the
+// delivery thread, held in the handler, could not take them before the port
+// was started again: a pulled input keeps them until then, and the start
+// must not count them as its own.
+TEST_P(ServiceFlowTest, BytesThatComeWhileStoppedAreNotRecordedAlsoWhileTheDeliveryThreadIsHeld) {
+  HoldingHandler& handler = HoldingHandler::Instance();
+  handler.Reset();
+  backend_->AddPort("A");
+  g_pfnOnMessage = &HoldingHandler::Handler;
+  OpenPair();
+  CMidiDevice& device = Device();
+
+  backend_->DeliverInput("A", ACK);
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return handler.messages_.load() == 1; }, 10s));
+  ASSERT_EQ(device.StopInput(), 1);
+  backend_->DeliverInput("A", DEVICE_INFO);
+  ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
+  ASSERT_EQ(device.StartInput(), 1);
+  backend_->DeliverInput("A", ACK);
+  ASSERT_TRUE(backend_->WaitUntilDelivered(10s));
+  EXPECT_EQ(handler.inside_.load(), 1) << "still held";
+
+  handler.hold_ = false;
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return handler.messages_.load() >= 2; }, 10s));
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  std::lock_guard lock(handler.mutex_);
+  EXPECT_THAT(handler.lengths_, ElementsAre(11, 11)) << "the device-info reply came while the port was stopped";
+  EXPECT_THAT(handler.first_bytes_, ElementsAre(0x04, 0x04));
+}
+
 // ---- a port that vanishes ----
 
-TEST_F(ServiceFlowTest, AVanishedDeviceGivesErrorResultsAndTheLayerStaysUsable) {
+TEST_P(ServiceFlowTest, AVanishedDeviceGivesErrorResultsAndTheLayerStaysUsable) {
   backend_->AddPort("A");
   backend_->AddPort("B");
   g_pfnOnMessage = &MessageRecorder::Handler;
@@ -405,7 +524,7 @@ TEST_F(ServiceFlowTest, AVanishedDeviceGivesErrorResultsAndTheLayerStaysUsable) 
   EXPECT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
 }
 
-TEST_F(ServiceFlowTest, AnIdFromBeforeTheDeviceVanishedNoLongerOpens) {
+TEST_P(ServiceFlowTest, AnIdFromBeforeTheDeviceVanishedNoLongerOpens) {
   backend_->AddPort("A");
   Device().EnumDevices();
   backend_->RemovePort("A");
@@ -414,7 +533,7 @@ TEST_F(ServiceFlowTest, AnIdFromBeforeTheDeviceVanishedNoLongerOpens) {
   EXPECT_EQ(Device().m_nInState, IN_CLOSED);
 }
 
-TEST_F(ServiceFlowTest, ASecondMessageCannotBeTakenBeforeTheFirstIsUnprepared) {
+TEST_P(ServiceFlowTest, ASecondMessageCannotBeTakenBeforeTheFirstIsUnprepared) {
   backend_->AddPort("A");
   OpenPair();
   MIDIHDR header{};
@@ -432,7 +551,7 @@ TEST_F(ServiceFlowTest, ASecondMessageCannotBeTakenBeforeTheFirstIsUnprepared) {
 // input port, which hands every header back through it, and accepted for an
 // output port, which calls nothing back: the device connection opens its
 // output port just so.
-TEST_F(ServiceFlowTest, OpeningChecksItsArgumentsTheSameWayInBothDirections) {
+TEST_P(ServiceFlowTest, OpeningChecksItsArgumentsTheSameWayInBothDirections) {
   backend_->AddPort("A");
   ASSERT_EQ(midiInGetNumDevs(), 1u);
   ASSERT_EQ(midiOutGetNumDevs(), 1u);
@@ -480,7 +599,7 @@ TEST_F(ServiceFlowTest, OpeningChecksItsArgumentsTheSameWayInBothDirections) {
 // Whoever clears the observer may let go of what it uses right after: the
 // change waits for a call of the old observer still running on the delivery
 // thread, and an observer that clears itself does not wait for itself.
-TEST_F(ServiceFlowTest, ClearingTheObserverWaitsForACallStillRunning) {
+TEST_P(ServiceFlowTest, ClearingTheObserverWaitsForACallStillRunning) {
   backend_->AddPort("A");
   g_pfnOnMessage = &MessageRecorder::Handler;
   OpenPair();
@@ -517,6 +636,9 @@ TEST_F(ServiceFlowTest, ClearingTheObserverWaitsForACallStillRunning) {
   ASSERT_TRUE(MessageRecorder::Instance().WaitForCount(2));
   EXPECT_EQ(calls, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothInputPaths, ServiceFlowTest, ::testing::Values(InputPath::Sink, InputPath::Pulled),
+                         PathName);
 
 }  // namespace
 }  // namespace pyrlen::midi::test
