@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <memory>
 
@@ -13,6 +12,7 @@
 #include "cli/json_lines.h"
 #include "cli/port_selection.h"
 #include "cli/sha256.h"
+#include "cli/station.h"
 #include "cli/terminal_view.h"
 #include "cli/worker_process.h"
 #include "protocol/midi_trans.h"
@@ -32,15 +32,6 @@ constexpr auto kRetry = std::chrono::seconds(3);
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 
 bool StopRequested() { return g_nStopRequest.load() != 0; }
-
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 // Whether the --port names given let this pair in.
 bool Wanted(const Candidate& c, const std::vector<std::string>& only) {
@@ -315,17 +306,9 @@ class Station {
 int RunParallelStation(CMidiTrans& trans, std::span<const unsigned char> image,
                        const ParallelStationSettings& settings, std::FILE* out) {
   if (trans.m_pDevice == nullptr) return ToInt(ExitCode::NoDevice);
-  std::FILE* log = nullptr;
-  if (settings.log_path) {
-    log = std::fopen(settings.log_path->c_str(), "a");
-    if (log == nullptr) {
-      std::fprintf(stderr, "pyrlen-flash: cannot append to the log %s\n", settings.log_path->c_str());
-      return ToInt(ExitCode::OpenError);
-    }
-  }
-  const int code = Station(trans, image, settings, out, log).Run();
-  if (log != nullptr) std::fclose(log);
-  return code;
+  StationLog log;
+  if (!OpenStationLog(settings.log_path, log)) return ToInt(ExitCode::OpenError);
+  return Station(trans, image, settings, out, log.get()).Run();
 }
 
 }  // namespace pyrlen::cli

@@ -52,6 +52,17 @@ class SilentView final : public CUpdateView {
   std::uint32_t pos_ = 0;
 };
 
+}  // namespace
+
+bool OpenStationLog(const std::optional<std::string>& path, StationLog& log) {
+  log.reset();
+  if (!path) return true;
+  log.reset(std::fopen(path->c_str(), "a"));
+  if (log) return true;
+  std::fprintf(stderr, "pyrlen-flash: cannot append to the log %s\n", path->c_str());
+  return false;
+}
+
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -60,6 +71,8 @@ std::string UtcNow() {
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
 }
+
+namespace {
 
 struct UnitRecord {
   int unit = 0;
@@ -98,14 +111,9 @@ Json LogEntry(const UnitRecord& r, std::uint64_t image_bytes, const std::string&
 int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const StationSettings& settings,
                std::FILE* out) {
   if (trans.m_pDevice == nullptr) return ToInt(ExitCode::NoDevice);
-  std::FILE* log = nullptr;
-  if (settings.log_path) {
-    log = std::fopen(settings.log_path->c_str(), "a");
-    if (log == nullptr) {
-      std::fprintf(stderr, "pyrlen-flash: cannot append to the log %s\n", settings.log_path->c_str());
-      return ToInt(ExitCode::OpenError);
-    }
-  }
+  StationLog log_file;
+  if (!OpenStationLog(settings.log_path, log_file)) return ToInt(ExitCode::OpenError);
+  std::FILE* log = log_file.get();
   const std::string sha256 = Sha256Hex(image);
 
   std::fprintf(out, "Station: %s (%zu bytes, SHA-256 %s); waiting for a controller. Ctrl+C ends.\n",
@@ -197,7 +205,6 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
     std::fprintf(out, "Station stopped (%s): %d units, %d updated, %d not.\n",
                  StopCauseName(g_nStopRequest.load()).c_str(), units, updated, units - updated);
   }
-  if (log != nullptr) std::fclose(log);
   return code;
 }
 
