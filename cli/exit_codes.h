@@ -12,7 +12,7 @@ enum class ExitCode : int {
   UpdateFailed = 6, // write request, a packet or the verdict failed
   Unconfirmed = 7,  // the controller accepted an image that cannot be confirmed: run the update again
   Busy = 8,         // the controller is being updated by another program; nothing was sent to it
-  LowBattery = 9,   // the computer runs on a nearly empty battery; nothing was sent (--allow-low-battery goes on)
+  LowBattery = 9,   // the computer runs on a nearly empty battery; no image was sent (--allow-low-battery goes on)
 };
 
 constexpr int ToInt(ExitCode c) { return static_cast<int>(c); }

@@ -56,7 +56,7 @@ std::string DescribeFailure(const CUpdateReport& report) {
 std::string LowBatteryDetail(double percent) {
   return "the battery is at " + std::to_string(static_cast<int>(percent)) + " %, below " +
          std::to_string(static_cast<int>(LOW_BATTERY_PERCENT)) +
-         " %: nothing was sent to the controller; connect the computer to mains power and run the update again, "
+         " %: no image was sent to the controller; connect the computer to mains power and run the update again, "
          "or go on anyway with --allow-low-battery";
 }
 

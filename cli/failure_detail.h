@@ -20,7 +20,7 @@ std::string DescribeFailure(const CUpdateReport& report);
 // the missing image; empty for a success.
 std::string OutcomeReason(const CUpdateReport& report);
 
-// "the battery is at 5 %, below 10 %: nothing was sent to the controller; ..."
+// "the battery is at 5 %, below 10 %: no image was sent to the controller; ..."
 // for an update not begun on a nearly empty battery.
 std::string LowBatteryDetail(double percent);
 

@@ -21,7 +21,7 @@ constexpr std::string_view kExitCodes = R"(Exit codes:
      packet got no answer in time and was sent again, so the controller may hold
      it twice; run the update again before power-cycling the controller
   8  the controller is being updated by another program: nothing was sent to it
-  9  the computer runs on a battery below 10 %: nothing was sent to the controller
+  9  the computer runs on a battery below 10 %: no image was sent to the controller
      (connect mains power, or go on with --allow-low-battery)
 )";
 

@@ -193,7 +193,7 @@ TEST_F(KeepingAwake, ALowBatteryRefusesTheUpdateUnlessAllowed) {
     if (c.args.empty()) {
       EXPECT_THAT(out, HasSubstr("The battery is nearly empty. A computer that shuts down during an update leaves "
                                  "the controller with a partial image: connect it to mains power first.\n"
-                                 "  the battery is at 5 %, below 10 %: nothing was sent to the controller; "));
+                                 "  the battery is at 5 %, below 10 %: no image was sent to the controller; "));
       EXPECT_THAT(out, HasSubstr("--allow-low-battery"));
     } else {
       const auto last = out.substr(out.rfind('\n', out.size() - 2) + 1);
