@@ -40,6 +40,9 @@ CMidiDevice* AcquireMidiDevice() {
   // service therefore fills and hands back headers only while the flag is
   // clear, so nothing arrives in between to stop input for good.
   pyrlen::midi::detail::ServiceCore::Instance().SetRecordingGate([] { return g_bInStopping.load() == 0; });
+#else
+  // The reply handler runs on the port layer's own thread, never on the platform's.
+  StartInputDelivery();
 #endif
   if (g_pMidiDevice == nullptr) {
     g_pMidiDevice = new (std::nothrow) CMidiDevice;
@@ -70,6 +73,11 @@ void ReleaseMidiDevice() {
   // object and both buffers stay until the port is really closed. The next
   // connection takes them over, and its CloseInput tries again.
   if (g_pMidiDevice != nullptr && g_pMidiDevice->m_nInState != IN_CLOSED) return;
+#ifdef _WIN32
+  // A delivery under way still joins into the assembly buffer. The last
+  // connection has ended any hold before it lets go, so this is short.
+  WaitForInputDeliveryIdle(INFINITE);
+#endif
   delete[] g_pInChunk;
   g_pInChunk = nullptr;
   delete[] g_pInAssembly;

@@ -32,6 +32,11 @@ class Steady final : public Clock {
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
   }
+
+  std::uint64_t MonotonicMicros() override {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+  }
 };
 
 // Null: the steady clock. Read by every Sleep, on any thread.
@@ -62,3 +67,11 @@ void Sleep(DWORD ms) {
 }
 
 DWORD GetTickCount() { return pyrlen::platform::InUse().TickCount(); }
+
+std::uint64_t GetMonotonicMicros() { return pyrlen::platform::InUse().MonotonicMicros(); }
+
+namespace pyrlen::platform {
+
+void TellClockOfFineTimer(bool fine) { InUse().FineTimerRequested(fine); }
+
+}  // namespace pyrlen::platform

@@ -3,6 +3,8 @@
 // tests' stepped clock, tests/support/stepped_clock.h).
 #pragma once
 
+#include <cstdint>
+
 #include "platform/types.h"
 
 #ifdef _WIN32
@@ -26,6 +28,12 @@ class Clock {
   virtual void Sleep(DWORD ms) = 0;
   // Milliseconds since an arbitrary start, wrapping at 32 bits.
   virtual DWORD TickCount() = 0;
+  // Microseconds since an arbitrary start, never wrapping.
+  virtual std::uint64_t MonotonicMicros() = 0;
+  // The program asks for a fine system timer (true) or lets it go (false):
+  // what CFineTimer does on Windows. The machine's clock has no such timer;
+  // a test clock that plays Windows' timer changes its ticks.
+  virtual void FineTimerRequested(bool /*fine*/) {}
 };
 
 // The machine's steady clock. On the thread that installed a UI pump
@@ -47,6 +55,9 @@ class ScopedClock {
   Clock* previous_;
 };
 
+// Passes a request for a fine system timer on to the clock in use (CFineTimer).
+void TellClockOfFineTimer(bool fine);
+
 }  // namespace pyrlen::platform
 
 // Blocks the calling thread for at least ms milliseconds of the clock in use.
@@ -56,3 +67,14 @@ void Sleep(DWORD ms);
 // Milliseconds of the clock in use since an arbitrary start, wrapping at 32 bits.
 DWORD GetTickCount();
 #endif
+
+// Microseconds of a monotonic clock since an arbitrary start, as fine as the
+// machine's counter. Windows' tick count moves in steps of the system timer
+// (15.6 ms unless a program asks for more), and its Sleep may end up to a
+// tick early, so a protocol window measured on the tick count can end before
+// its time. Every fixed wait of the protocol is measured on this clock.
+std::uint64_t GetMonotonicMicros();
+
+// Sleeps until at least ms milliseconds have passed on the monotonic clock:
+// one Sleep, and another for what is left when the first ended early.
+void SleepAtLeast(DWORD ms);

@@ -21,3 +21,9 @@ void PumpingSleep(DWORD ms) {
     pyrlen::RunUiPumpIfOwner();
   }
 }
+
+std::uint64_t GetMonotonicMicros() {
+  // steady_clock is the performance counter here: not in the system timer's steps.
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+}

@@ -30,9 +30,12 @@ class ScriptedBackend::Output final : public OutputConnection {
   ~Output() override { backend_.Forget(id_); }
   MMRESULT Send(std::span<const std::uint8_t> message) override {
     if (vanished_->load()) return MIDIERR_NODEVICE;
-    return backend_.SendFrom(name_, message);
+    return backend_.SendFrom(name_, message, stalled_);
   }
-  MMRESULT Poll() override { return vanished_->load() ? MIDIERR_NODEVICE : MMSYSERR_NOERROR; }
+  MMRESULT Poll() override {
+    if (stalled_) return MIDIERR_STILLPLAYING;
+    return vanished_->load() ? MIDIERR_NODEVICE : MMSYSERR_NOERROR;
+  }
   bool Alive() override { return !vanished_->load(); }
 
  private:
@@ -40,6 +43,8 @@ class ScriptedBackend::Output final : public OutputConnection {
   std::uint64_t id_;
   std::string name_;
   std::shared_ptr<std::atomic<bool>> vanished_;
+  // The last message stalled; the service polls on the sending thread only.
+  bool stalled_ = false;
 };
 
 ScriptedBackend::ScriptedBackend() : thread_([this] {
@@ -242,11 +247,22 @@ void ScriptedBackend::Schedule(const std::string& name, std::vector<std::uint8_t
   wake_.notify_all();
 }
 
-MMRESULT ScriptedBackend::SendFrom(const std::string& name, std::span<const std::uint8_t> message) {
+void ScriptedBackend::StallSends(const std::string& name, int count) {
+  std::lock_guard lock(mutex_);
+  stalls_[name] = count;
+}
+
+MMRESULT ScriptedBackend::SendFrom(const std::string& name, std::span<const std::uint8_t> message, bool& stalled) {
   clock::time_point sent_at;
   ScriptedPeer peer;
   {
     std::lock_guard lock(mutex_);
+    const auto stall = stalls_.find(name);
+    stalled = stall != stalls_.end() && stall->second > 0;
+    if (stalled) {
+      --stall->second;
+      return MMSYSERR_NOERROR;
+    }
     sent_at = Now();
     sent_[name].emplace_back(message.begin(), message.end());
     if (const auto it = peers_.find(name); it != peers_.end()) peer = it->second;

@@ -74,6 +74,13 @@ class ScriptedBackend final : public Backend {
   void SetPulledInput(bool pulled);
   // Bytes lost so far because a pulled input's ring was full.
   std::size_t PulledBytesLost() const { return pulled_lost_.load(); }
+  // The next `count` messages sent to the output port of that name stall, as
+  // a hung Windows driver or a device unplugged mid-send leaves them: taken,
+  // never sent, and still playing for ever (midiOutUnprepareHeader answers
+  // MIDIERR_STILLPLAYING) until the port is reset, which hands the header
+  // back ("midiOutReset function", "midiOutUnprepareHeader function",
+  // learn.microsoft.com).
+  void StallSends(const std::string& name, int count);
   // The next `times` calls of `operation` answer `result` and do nothing else.
   void InjectResult(const std::string& operation, MMRESULT result, int times = 1);
 
@@ -139,7 +146,7 @@ class ScriptedBackend final : public Backend {
   std::deque<Scheduled>::iterator Earliest();
   // Hands one due item to its port's sinks in pieces; lets go of the lock meanwhile.
   void Deliver(std::unique_lock<std::mutex>& lock, std::deque<Scheduled>::iterator item);
-  MMRESULT SendFrom(const std::string& name, std::span<const std::uint8_t> message);
+  MMRESULT SendFrom(const std::string& name, std::span<const std::uint8_t> message, bool& stalled);
   void Forget(std::uint64_t connection);
   void Run();
 
@@ -160,6 +167,7 @@ class ScriptedBackend final : public Backend {
   bool pulled_input_ = false;
   std::atomic<std::size_t> pulled_lost_{0};
   std::map<std::string, std::deque<MMRESULT>> injected_;
+  std::map<std::string, int> stalls_;
   std::vector<LogEntry> log_;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent_;
   std::function<std::chrono::milliseconds()> stepped_now_;  // empty: the machine's clock

@@ -13,6 +13,10 @@ constexpr auto kSettleLimit = std::chrono::seconds(60);
 // How often settling looks at the settled test, which cannot wake it.
 constexpr auto kSettlePoll = std::chrono::microseconds(100);
 
+// Windows' system timer: 64 ticks a second, or 1 ms while a fine timer is requested.
+constexpr std::int64_t kWindowsTickUs = 15625;
+constexpr std::int64_t kFineTickUs = 1000;
+
 }  // namespace
 
 SteppedClock::SteppedClock(DWORD start) : start_(start), stepper_(std::this_thread::get_id()) {}
@@ -24,9 +28,34 @@ SteppedClock::~SteppedClock() {
   changed_.wait(lock, [this] { return inside_ == 0; });
 }
 
+std::int64_t SteppedClock::DueOf(DWORD ms) const {
+  const std::int64_t now = now_.load();
+  if (!windows_timer_.load() || ms == 0) return now + ms;
+  const std::int64_t tick = fine_held_.load() > 0 && honour_fine_.load() ? kFineTickUs : kWindowsTickUs;
+  const std::int64_t ticks = (static_cast<std::int64_t>(ms) * 1000 + tick - 1) / tick;
+  const std::int64_t next_tick = (now * 1000 / tick + 1) * tick;
+  const std::int64_t due_us = next_tick + (ticks - 1) * tick;
+  return (due_us + 999) / 1000;
+}
+
+void SteppedClock::PlayWindowsTimer(bool honour_fine_timer) {
+  honour_fine_.store(honour_fine_timer);
+  windows_timer_.store(true);
+}
+
+void SteppedClock::FineTimerRequested(bool fine) {
+  if (fine) {
+    fine_held_.fetch_add(1);
+    fine_requests_.fetch_add(1);
+  } else {
+    fine_held_.fetch_sub(1);
+    fine_releases_.fetch_add(1);
+  }
+}
+
 void SteppedClock::Sleep(DWORD ms) {
   if (std::this_thread::get_id() == stepper_) {
-    Advance(Millis(ms));
+    Advance(Millis(DueOf(ms) - now_.load()));
     return;
   }
   if (ms == 0) return;
@@ -34,7 +63,7 @@ void SteppedClock::Sleep(DWORD ms) {
   if (closing_) return;
   ++inside_;
   const std::uint64_t ticket = next_ticket_++;
-  const auto it = sleepers_.emplace(ticket, Sleeper{now_.load() + ms}).first;
+  const auto it = sleepers_.emplace(ticket, Sleeper{DueOf(ms)}).first;
   changed_.notify_all();
   changed_.wait(lock, [&] { return it->second.woken || closing_; });
   if (it->second.woken) --waking_;
@@ -43,7 +72,11 @@ void SteppedClock::Sleep(DWORD ms) {
   changed_.notify_all();
 }
 
-DWORD SteppedClock::TickCount() { return static_cast<DWORD>(start_ + static_cast<DWORD>(now_.load())); }
+DWORD SteppedClock::TickCount() {
+  std::int64_t ms = now_.load();
+  if (windows_timer_.load()) ms = ms * 1000 / kWindowsTickUs * kWindowsTickUs / 1000;
+  return static_cast<DWORD>(start_ + static_cast<DWORD>(ms));
+}
 
 void SteppedClock::Advance(Millis by) {
   if (std::this_thread::get_id() != stepper_) {

@@ -11,6 +11,10 @@
 // has settled again. So a reply due at 40 ms is handled at exactly 40 ms, and
 // what falls due at the very end of a sleep is handled before it returns.
 //
+// It can also play Windows' system timer (PlayWindowsTimer): sleeps then end
+// on the timer's ticks and the tick count moves in the timer's steps, as
+// Microsoft documents them for Sleep, GetTickCount and timeBeginPeriod.
+//
 // "Settled" means: every sleeper the clock woke has resumed, and either
 // another thread sleeps on the clock again or the settled test given to
 // SetSettled holds. It is meant for tests with one other thread at work at a
@@ -45,6 +49,29 @@ class SteppedClock final : public platform::Clock {
   // platform::Clock
   void Sleep(DWORD ms) override;
   DWORD TickCount() override;
+  std::uint64_t MonotonicMicros() override { return static_cast<std::uint64_t>(now_.load()) * 1000; }
+  void FineTimerRequested(bool fine) override;
+
+  // From now on, Windows' timer as Microsoft documents it ("Sleep function",
+  // "GetTickCount function", "timeBeginPeriod function", learn.microsoft.com):
+  //  - The system timer ticks every 15.625 ms; while the program holds a
+  //    request for a fine timer (timeBeginPeriod(1)), every 1 ms.
+  //  - Sleep(ms) ends at a tick: at the ceil(ms / tick)-th tick after the
+  //    call, so it lasts between one tick less than that and that many ticks
+  //    ("If dwMilliseconds is greater than one tick but less than two, the
+  //    wait can be anywhere between one and two ticks"), and a sleep shorter
+  //    than a tick may end at once at the next one.
+  //  - The tick count moves only at the 15.625 ms ticks, in steps of 15 or
+  //    16 ms, whatever the program asked for.
+  // Virtual time still moves in whole milliseconds: a tick that falls between
+  // two is taken at the later one.
+  // honour_fine_timer false: the requests are heard but the ticks stay
+  // coarse, as Windows 11 does for a minimised or covered window of a process
+  // that did not opt out of timer throttling. Callable again to change that.
+  void PlayWindowsTimer(bool honour_fine_timer = true);
+  // Requests for a fine timer made and let go so far.
+  int FineTimerRequests() const { return fine_requests_.load(); }
+  int FineTimerReleases() const { return fine_releases_.load(); }
 
   // Virtual time since the clock was made.
   Millis Now() const { return Millis(now_.load()); }
@@ -72,6 +99,8 @@ class SteppedClock final : public platform::Clock {
     bool woken = false;
   };
 
+  // The virtual time at which a Sleep(ms) begun now ends.
+  std::int64_t DueOf(DWORD ms) const;
   void Step();  // hooks, settle, wake due sleepers, settle
   void RunHooks();
   void Settle();
@@ -89,6 +118,11 @@ class SteppedClock final : public platform::Clock {
   bool closing_ = false;
   std::vector<std::function<void(Millis)>> hooks_;
   std::function<bool()> settled_;
+  std::atomic<bool> windows_timer_{false};
+  std::atomic<bool> honour_fine_{true};
+  std::atomic<int> fine_held_{0};
+  std::atomic<int> fine_requests_{0};
+  std::atomic<int> fine_releases_{0};
 };
 
 }  // namespace pyrlen::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "tests/support/stepped_clock.h"
 #include "tests/unit/midi/port_layer_fixture.h"
 
 namespace pyrlen::midi::test {
@@ -527,6 +529,30 @@ TEST_F(SendSysExTest, WaitsIn10MsStepsWhileTheServiceStillSends) {
                           "midiOutUnprepareHeader"));
 }
 
+// A driver that never finishes a send (hung, or its device unplugged
+// mid-send) does not hold the update for ever: after a few seconds plus the
+// message's time on a MIDI cable the output is reset, which hands the header
+// back, it is unprepared and the send counts as failed. The stepped clock
+// makes the bound exact and costs no real time.
+TEST_F(SendSysExTest, ASendThatNeverFinishesEndsAfterItsBoundWithAReset) {
+  OpenOutput();
+  pyrlen::test::SteppedClock clock;
+  const pyrlen::platform::ScopedClock use(clock);
+  backend_->StallSends("A", 1);
+  const Bytes packet(1041, 0x00);  // a whole data packet: 333 ms on a cable
+  EXPECT_EQ(Device().SendSysEx(packet.data(), 1041), 0);
+  EXPECT_EQ(clock.Now(), std::chrono::milliseconds(3340)) << "3000 ms + 333 ms, in 10 ms steps";
+  const std::vector<std::string> log = backend_->Log();
+  ASSERT_GE(log.size(), 4U);
+  EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
+              ElementsAre("midiOutUnprepareHeader", "midiOutReset", "midiOutUnprepareHeader"));
+  EXPECT_TRUE(backend_->Sent("A").empty());
+  // The port is whole again: the next message goes out, and it closes.
+  EXPECT_EQ(Device().SendSysEx(probe_.data(), 22), 1);
+  EXPECT_THAT(backend_->Sent("A"), ElementsAre(probe_));
+  EXPECT_EQ(Device().CloseOutput(), 1);
+}
+
 struct SendFailureCase {
   const char* description;
   const char* failing;
@@ -552,8 +578,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SendSysExFailureTest,
     ::testing::Values(
         SendFailureCase{"failed prepare", "midiOutPrepareHeader", MMSYSERR_ERROR, {"midiOutPrepareHeader"}, 0},
-        SendFailureCase{"failed send", "midiOutLongMsg", MMSYSERR_ERROR,
-                        {"midiOutPrepareHeader", "midiOutLongMsg(22)"}, 0},
+        SendFailureCase{"failed send: the header is unprepared before it goes", "midiOutLongMsg", MMSYSERR_ERROR,
+                        {"midiOutPrepareHeader", "midiOutLongMsg(22)", "midiOutUnprepareHeader"}, 0},
         SendFailureCase{"an unprepare that answers an error still means the send is over", "midiOutUnprepareHeader",
                         MMSYSERR_ERROR, {"midiOutPrepareHeader", "midiOutLongMsg(22)", "midiOutUnprepareHeader"}, 1}),
     [](const auto& param) { return "Case" + std::to_string(param.index); });
