@@ -13,6 +13,7 @@ enum class ExitCode : int {
   Unconfirmed = 7,  // the controller accepted an image that cannot be confirmed: run the update again
   Busy = 8,         // the controller is being updated by another program; nothing was sent to it
   LowBattery = 9,   // the computer runs on a nearly empty battery; no image was sent (--allow-low-battery goes on)
+  PortInUse = 10,   // no controller answered, and a port pair is held open by another program
 };
 
 constexpr int ToInt(ExitCode c) { return static_cast<int>(c); }

@@ -15,6 +15,21 @@ std::string LastOfAttempts(const char* what) {
 
 std::string Within(std::uint32_t ms) { return "no acknowledgement within " + std::to_string(ms) + " ms"; }
 
+std::string Quoted(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "\"" : ", \"") + name + "\"";
+  return text;
+}
+
+}  // namespace
+
+std::string PortsSeen(const CUpdateReport& report) {
+  return "input ports seen: " + Quoted(report.m_inputsSeen) + "; output ports seen: " + Quoted(report.m_outputsSeen);
+}
+
+namespace {
+
 }  // namespace
 
 std::string DescribeFailure(const CUpdateReport& report) {
@@ -23,9 +38,14 @@ std::string DescribeFailure(const CUpdateReport& report) {
   switch (report.m_eStep) {
     case UpdateStep::Search:
       where = "search";
-      why = report.m_eFault == StepFault::Busy
-                ? "another program is updating " + report.m_strBusyUnit + "; it was left alone"
+      why = report.m_eFault == StepFault::Busy ? "another program is updating " + report.m_strBusyUnit +
+                                                     "; it was left alone"
+            : report.m_eFault == StepFault::PortInUse
+                ? "the port pair \"" + report.m_strPortInUse +
+                      "\" is held open by another program (a DAW, editor or MIDI monitor): close it and run the "
+                      "update again"
                 : "no port pair answered the probe as a Pyrlen controller";
+      if (report.m_eFault != StepFault::Busy) why += "; " + PortsSeen(report);
       break;
     case UpdateStep::Battery: return LowBatteryDetail(report.m_batteryPercent.value_or(0.0));
     case UpdateStep::Open: where = "opening the controller's ports"; break;
@@ -74,6 +94,7 @@ std::string OutcomeReason(const CUpdateReport& report) {
       return StopCauseName(report.m_nStopRequest) + " " + stop.m_strWhere + ". " + stop.m_strConsequence;
     }
     case UpdateOutcome::NoDevice:
+    case UpdateOutcome::PortInUse:
     case UpdateOutcome::Busy:
     case UpdateOutcome::LowBattery:
     case UpdateOutcome::OpenError:

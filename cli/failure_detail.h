@@ -20,6 +20,10 @@ std::string DescribeFailure(const CUpdateReport& report);
 // the missing image; empty for a success.
 std::string OutcomeReason(const CUpdateReport& report);
 
+// 'input ports seen: "A", "B"; output ports seen: "A"' (or "none"), from a
+// search that found no controller: support's first question.
+std::string PortsSeen(const CUpdateReport& report);
+
 // "the battery is at 5 %, below 10 %: no image was sent to the controller; ..."
 // for an update not begun on a nearly empty battery.
 std::string LowBatteryDetail(double percent);

@@ -23,6 +23,9 @@ constexpr std::string_view kExitCodes = R"(Exit codes:
   8  the controller is being updated by another program: nothing was sent to it
   9  the computer runs on a battery below 10 %: no image was sent to the controller
      (connect mains power, or go on with --allow-low-battery)
+ 10  no controller answered, and a port pair that could be the controller is held
+     open by another program (a DAW, editor or MIDI monitor): close it and run
+     the update again
 )";
 
 std::string Description() {

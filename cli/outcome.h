@@ -20,6 +20,7 @@ constexpr ExitCode ExitFor(UpdateOutcome outcome) {
     case UpdateOutcome::Unconfirmed: return ExitCode::Unconfirmed;
     case UpdateOutcome::Busy: return ExitCode::Busy;
     case UpdateOutcome::LowBattery: return ExitCode::LowBattery;
+    case UpdateOutcome::PortInUse: return ExitCode::PortInUse;
     case UpdateOutcome::Failed:
     case UpdateOutcome::Interrupted: return ExitCode::UpdateFailed;
   }
@@ -44,6 +45,7 @@ constexpr std::string_view OutcomeName(UpdateOutcome outcome) {
     case UpdateOutcome::Interrupted: return "interrupted";
     case UpdateOutcome::Busy: return "busy";
     case UpdateOutcome::LowBattery: return "low-battery";
+    case UpdateOutcome::PortInUse: return "port-in-use";
   }
   return "failed";
 }

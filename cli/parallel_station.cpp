@@ -215,11 +215,13 @@ class Station {
                                                  : "the worker ended without an outcome");
     }
     const std::string name = outcome.value("outcome", "failed");
-    if (name == "no-device" || name == "busy") {
+    if (name == "no-device" || name == "busy" || name == "port-in-use") {
       // Not a controller (yet), or another program's: looked at again later.
       slot.state = Slot::State::Waiting;
       slot.retry_at = Clock::now() + kRetry;
-      slot.status = name == "busy" ? "being updated by another program" : "no answer";
+      slot.status = name == "busy"          ? "being updated by another program"
+                    : name == "port-in-use" ? "held open by another program"
+                                            : "no answer";
       return;
     }
     slot.state = Slot::State::Done;

@@ -150,8 +150,9 @@ int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const St
         report = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
       }
       const UpdateOutcome outcome = report.m_eOutcome;
-      // Silent, or being updated by another program: looked at again later.
-      if (outcome == UpdateOutcome::NoDevice || outcome == UpdateOutcome::Busy) {
+      // Silent, held by another program or being updated by one: looked at again later.
+      if (outcome == UpdateOutcome::NoDevice || outcome == UpdateOutcome::Busy ||
+          outcome == UpdateOutcome::PortInUse) {
         silent[name] = Clock::now();
         continue;
       }

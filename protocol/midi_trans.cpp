@@ -14,6 +14,9 @@ namespace {
 // An acknowledgement, or an image verdict (which implies one).
 bool PacketAcknowledged(std::int32_t state) { return state == PACKET_ACK || state == IMAGE_OK || state == IMAGE_BAD; }
 
+// Whether ms milliseconds have not yet passed since t0 on the monotonic clock.
+bool Within(std::uint64_t t0, std::uint32_t ms) { return GetMonotonicMicros() - t0 < std::uint64_t{ms} * 1000; }
+
 }  // namespace
 
 CMidiTrans::CMidiTrans() {
@@ -41,16 +44,25 @@ CMidiTrans::~CMidiTrans() {
 int CMidiTrans::FindDevice() {
   m_unitLock.Release();
   m_strBusyUnit.clear();
+  m_strPortInUse.clear();
+  m_inputsSeen.clear();
+  m_outputsSeen.clear();
   if (m_pDevice == nullptr) return 0;
   m_pDevice->EnumDevices();
   g_pfnOnMessage.store(&OnDeviceMessage);
 
-  std::vector<std::string> inNames;
-  std::vector<std::string> outNames;
+  std::vector<std::string>& inNames = m_inputsSeen;
+  std::vector<std::string>& outNames = m_outputsSeen;
   for (std::uint32_t i = 0; i < m_pDevice->m_nInCount && i < MIDI_PORT_TABLE_SIZE; ++i)
     inNames.push_back(m_pDevice->m_inPorts[i].strName);
   for (std::uint32_t j = 0; j < m_pDevice->m_nOutCount && j < MIDI_PORT_TABLE_SIZE; ++j)
     outNames.push_back(m_pDevice->m_outPorts[j].strName);
+  // Windows opens a port for one program at a time: a pair that another
+  // program holds is never probed, and the user must hear why.
+  const auto noteOpen = [&](MMRESULT result, const std::string& name) {
+    if (result == MMSYSERR_ALLOCATED && m_strPortInUse.empty()) m_strPortInUse = name;
+    return result;
+  };
 
   // Set once per search: a refusal from an earlier pair stays in force, so
   // later pairs can no longer be taken in this search.
@@ -71,18 +83,20 @@ int CMidiTrans::FindDevice() {
       }
       m_pDevice->CloseInput();
       HMIDIIN hIn = nullptr;
-      if (midiInOpen(&hIn, static_cast<UINT>(i), reinterpret_cast<DWORD_PTR>(&MidiInProc),
-                     reinterpret_cast<DWORD_PTR>(m_pDevice), CALLBACK_FUNCTION) == MMSYSERR_NOERROR) {
+      if (noteOpen(midiInOpen(&hIn, static_cast<UINT>(i), reinterpret_cast<DWORD_PTR>(&MidiInProc),
+                              reinterpret_cast<DWORD_PTR>(m_pDevice), CALLBACK_FUNCTION),
+                   inNames[i]) == MMSYSERR_NOERROR) {
         g_hInPort.store(hIn);
         m_pDevice->m_nInState = IN_OPEN;
         m_pDevice->CloseOutput();
         HMIDIOUT hOut = nullptr;
-        if (midiOutOpen(&hOut, static_cast<UINT>(j), 0, 0, CALLBACK_FUNCTION) == MMSYSERR_NOERROR) {
+        if (noteOpen(midiOutOpen(&hOut, static_cast<UINT>(j), 0, 0, CALLBACK_FUNCTION), outNames[j]) ==
+            MMSYSERR_NOERROR) {
           g_hOutPort = hOut;
           m_pDevice->m_nOutState = OUT_OPEN;
           if (m_pDevice->StartInput()) {
             m_pDevice->SendSysEx(probe, PROBE_LEN);
-            Sleep(PROBE_WAIT_MS);
+            SleepAtLeast(PROBE_WAIT_MS);
             m_pDevice->StopInput();
           }
           m_pDevice->CloseOutput();
@@ -153,7 +167,7 @@ int CMidiTrans::WriteRequest(std::uint32_t length, std::uint32_t checksum) {
   unsigned char request[WRITE_REQUEST_LEN];
   BuildWriteRequest(request, length, checksum);
   m_pDevice->SendSysEx(request, WRITE_REQUEST_LEN);
-  Sleep(WRITE_REQUEST_WAIT_MS);
+  SleepAtLeast(WRITE_REQUEST_WAIT_MS);
   return g_nProtoState.load() == WRITE_REQ_ACK ? 1 : 0;
 }
 
@@ -172,9 +186,10 @@ int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n, PacketAnsw
   g_nProtoState.store(PACKET_SENT);
   const int bSent = m_pDevice->SendSysEx(g_pPacketBuf, length);
 
-  const DWORD t0 = GetTickCount();
-  // Unsigned difference: a wrap of the tick counter does not end the wait early.
-  while (static_cast<DWORD>(GetTickCount() - t0) < PACKET_TIMEOUT_MS) {
+  // Measured on the monotonic clock: the tick count may step by a whole
+  // system-timer tick and end the window early.
+  const std::uint64_t t0 = GetMonotonicMicros();
+  while (Within(t0, PACKET_TIMEOUT_MS)) {
     Sleep(PACKET_POLL_MS);
     // A refusal does not end the wait early; only an acknowledgement does.
     if (PacketAcknowledged(g_nProtoState.load())) {
@@ -192,8 +207,8 @@ int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n, PacketAnsw
   }
 
   // Silence: wait for a late answer before the packet may be sent again.
-  const DWORD t1 = GetTickCount();
-  while (static_cast<DWORD>(GetTickCount() - t1) < PACKET_GRACE_MS) {
+  const std::uint64_t t1 = GetMonotonicMicros();
+  while (Within(t1, PACKET_GRACE_MS)) {
     Sleep(PACKET_POLL_MS);
     const std::int32_t state = g_nProtoState.load();
     if (PacketAcknowledged(state)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/unit_lock.h"
 #include "protocol/update_report.h"
@@ -49,6 +50,13 @@ class CMidiTrans {
   // What names the unit that the last search left alone because another
   // program is updating it; empty when there was none.
   const std::string& BusyUnit() const { return m_strBusyUnit; }
+  // The name of the first name-matched pair the last search could not open
+  // because another program holds one of its ports (MMSYSERR_ALLOCATED);
+  // empty when there was none.
+  const std::string& PortInUse() const { return m_strPortInUse; }
+  // The port names the last search saw, input and output.
+  const std::vector<std::string>& InputsSeen() const { return m_inputsSeen; }
+  const std::vector<std::string>& OutputsSeen() const { return m_outputsSeen; }
 
   // The name of the input port the search took (m_nInDevice), empty before.
   std::string InputPortName() const;
@@ -62,4 +70,7 @@ class CMidiTrans {
  private:
   CUnitLock m_unitLock;
   std::string m_strBusyUnit;
+  std::string m_strPortInUse;
+  std::vector<std::string> m_inputsSeen;
+  std::vector<std::string> m_outputsSeen;
 };

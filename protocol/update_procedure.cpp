@@ -6,6 +6,7 @@
 
 #include "midi/service.h"
 #include "platform/clock.h"
+#include "platform/fine_timer.h"
 #include "platform/power_guard.h"
 #include "protocol/midi_trans.h"
 #include "protocol/reply_handler.h"
@@ -47,9 +48,9 @@ UpdateOutcome AcceptedOutcome(const CUpdateReport& report) {
 
 // Waits while the state stays `state`, at most ms; the state it ended in.
 std::int32_t WaitWhile(std::int32_t state, DWORD ms) {
-  const DWORD t0 = GetTickCount();
+  const std::uint64_t t0 = GetMonotonicMicros();
   std::int32_t now = g_nProtoState.load();
-  while (now == state && static_cast<DWORD>(GetTickCount() - t0) < ms) {
+  while (now == state && GetMonotonicMicros() - t0 < std::uint64_t{ms} * 1000) {
     Sleep(PACKET_POLL_MS);
     now = g_nProtoState.load();
   }
@@ -208,7 +209,7 @@ int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* 
   // one look at once and, unless it is there, one more 100 ms later.
   report.m_eStep = UpdateStep::Verdict;
   report.m_nPacket = packets;
-  if (g_nProtoState.load() != IMAGE_OK) Sleep(VERDICT_WAIT_MS);
+  if (g_nProtoState.load() != IMAGE_OK) SleepAtLeast(VERDICT_WAIT_MS);
   const std::int32_t state = g_nProtoState.load();
   if (state == IMAGE_OK) {
     view.Trace("verdict: image accepted");
@@ -247,14 +248,25 @@ CUpdateReport RunUpdateCommand(CMidiTrans& trans, CUpdateView& view, const unsig
     return true;
   };
   if (stopped()) return ended(UpdateOutcome::Interrupted);
+  // From the search until the ports are closed, the protocol's 5 ms polls
+  // need a timer finer than Windows' default tick; every return below has
+  // closed them before it goes.
+  const CFineTimer fineTimer;
   CServiceFailureMark failures;
   view.Trace("searching for the controller");
   report.m_eStep = UpdateStep::Search;
   if (!trans.FindDevice()) {
+    report.m_inputsSeen = trans.InputsSeen();
+    report.m_outputsSeen = trans.OutputsSeen();
     if (!trans.BusyUnit().empty()) {
       report.m_strBusyUnit = trans.BusyUnit();
       Fail(view, report, UpdateStep::Search, StepFault::Busy, MSG_UNIT_BUSY, failures);
       return ended(UpdateOutcome::Busy);
+    }
+    if (!trans.PortInUse().empty()) {
+      report.m_strPortInUse = trans.PortInUse();
+      Fail(view, report, UpdateStep::Search, StepFault::PortInUse, MSG_NO_DEVICE, failures);
+      return ended(UpdateOutcome::PortInUse);
     }
     Fail(view, report, UpdateStep::Search, StepFault::NoAnswer, MSG_NO_DEVICE, failures);
     return ended(UpdateOutcome::NoDevice);

@@ -66,6 +66,11 @@ inline constexpr const char* MSG_LOW_BATTERY =
 inline constexpr const char* MSG_LOW_BATTERY_QUESTION_FORMAT =
     "The battery is at %d %%. A computer that shuts down during an update leaves the controller with a partial "
     "image: connect it to mains power first.\n\nUpdate anyway?";
+// The line that follows MSG_NO_DEVICE when a name-matched port pair could not
+// be opened because another program holds it.
+inline constexpr const char* MSG_PORT_IN_USE =
+    "The controller's MIDI port is in use by another program (a DAW, editor or MIDI monitor): close it and press "
+    "Update again.";
 inline constexpr const char* MSG_OPEN_ERROR = "Open device error!";
 inline constexpr const char* MSG_WRITE_REQUEST_ERROR = "Write request error!";
 inline constexpr const char* MSG_SEND_PACKET_ERROR = "Send packet error!";

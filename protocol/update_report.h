@@ -25,7 +25,22 @@
 // LowBattery: the computer runs on a nearly empty battery and the user (or
 // the command line) did not choose to go on; nothing was sent to the
 // controller beyond the search's probe.
-enum class UpdateOutcome { Success, NoImage, NoDevice, OpenError, Failed, Unconfirmed, Interrupted, Busy, LowBattery };
+// PortInUse: no controller answered, and a name-matched port pair could not
+// be opened because another program holds it (Windows opens a MIDI port for
+// one program at a time): most likely the controller, held by a DAW, an
+// editor or a MIDI monitor.
+enum class UpdateOutcome {
+  Success,
+  NoImage,
+  NoDevice,
+  OpenError,
+  Failed,
+  Unconfirmed,
+  Interrupted,
+  Busy,
+  LowBattery,
+  PortInUse,
+};
 
 // The step the command ended in. Verdict is also where a successful command
 // ends. Battery: the look at the computer's battery, between search and open.
@@ -41,6 +56,7 @@ enum class StepFault {
   NoVerdict,      // no verdict at the second look
   Busy,           // the search left a unit alone that another program is updating
   LowBattery,     // the battery is nearly empty, and going on was not chosen
+  PortInUse,      // the search found a port pair that another program holds open
 };
 
 // How one attempt at a data packet ended.
@@ -99,6 +115,13 @@ struct CUpdateReport {
   // What names the unit the search left alone because another program is
   // updating it ("usb:1-1.3"), or empty.
   std::string m_strBusyUnit;
+  // After a search that found no controller: the names of every input and
+  // output port it saw (the first thing support asks for; the two directions
+  // of one device may be named differently), and the pair it could not open
+  // because another program holds it, or empty.
+  std::vector<std::string> m_inputsSeen;
+  std::vector<std::string> m_outputsSeen;
+  std::string m_strPortInUse;
 
   // The MIDI service's reason for a failure in the step the command ended
   // in ("midiOutLongMsg: the JACK server has gone"), or empty.

@@ -13,6 +13,15 @@ class CTarvikDlgCore::CFaceUpdateView final : public CUpdateView {
   void SetProgressPos(std::uint32_t pos) override { m_core.m_face.SetProgressPos(pos); }
   std::uint32_t GetProgressPos() override { return m_core.m_face.GetProgressPos(); }
   void ShowMessage(const char* text) override { m_core.ShowBox(text); }
+  // A controller whose port another program holds cannot be reached: the
+  // box says so on a second line, after the usual text.
+  void ShowFailure(const char* text, const CUpdateReport& report) override {
+    if (report.m_eFault == StepFault::PortInUse) {
+      m_core.ShowBox(std::string(text) + "\n" + MSG_PORT_IN_USE);
+      return;
+    }
+    ShowMessage(text);
+  }
   // The user decides: "No" ends the command with nothing sent and no further box.
   bool GoOnWithLowBattery(double percent) override {
     if (g_nStopRequest.load() != 0) return false;

@@ -98,6 +98,19 @@ TEST_F(TarvikDlgCoreUpdate, FailureShowsItsBoxThenUpdateFailedAndThePressCanBeRe
   EXPECT_EQ(controller->Stats().write_requests, 2u);
 }
 
+// A controller whose port another program holds (Windows opens a port for
+// one program at a time): the usual box, with the reason on a second line.
+TEST_F(TarvikDlgCoreUpdate, APortHeldByAnotherProgramGetsASecondLine) {
+  AddController();
+  Load(512);
+  backend_->InjectResult("midiInOpen", MMSYSERR_ALLOCATED, 1);
+  const CUpdateReport report = core_.OnBnClickedUpdate();
+  EXPECT_EQ(report.m_eOutcome, UpdateOutcome::PortInUse);
+  EXPECT_THAT(face_.boxes,
+              ElementsAre("No device found!\nThe controller's MIDI port is in use by another program (a DAW, editor or "
+                          "MIDI monitor): close it and press Update again."));
+}
+
 // A stop request while packet 2 is on its way (a signal, the session's end):
 // that packet is finished, no box is shown, the ports are closed, and a file
 // dropped meanwhile is refused rather than loaded under the running update.

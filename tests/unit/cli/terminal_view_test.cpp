@@ -101,7 +101,13 @@ TEST_F(FailureDetail, EachFailureTextIsFollowedByWhereAndWhy) {
   noVerdict.verdict = pyrlen::sim::VerdictFault::kNoVerdict;
   Faults vanish;
   vanish.vanish_after_packets = 2;
+  Faults silent;
+  silent.probe = pyrlen::sim::ProbeAnswer::kIgnore;
   const std::vector<Case> cases = {
+      // Support's first question: which ports did it see?
+      {"no answer to the probe", silent,
+       "No device found!\n  search: no port pair answered the probe as a Pyrlen controller; input ports seen: "
+       "\"Pyrlen\"; output ports seen: \"Pyrlen\"\n"},
       {"write request refused", refuseWrite,
        "Write request error!\n  write request (3000 bytes): the controller refused it\nUpdate failed!\n"},
       {"packet refused six times", nakPacket2,
@@ -123,6 +129,17 @@ TEST_F(FailureDetail, EachFailureTextIsFollowedByWhereAndWhy) {
     EXPECT_THAT(text, HasSubstr(c.expected)) << text;
     backend_->RemovePort("Pyrlen");
   }
+}
+
+// A port pair another program holds open (Windows opens a port for one
+// program at a time): the same text, and a reason that says what to do.
+TEST_F(FailureDetail, APortHeldByAnotherProgramIsNamedWithWhatToDo) {
+  backend_->InjectResult("midiInOpen", MMSYSERR_ALLOCATED, 1);
+  const std::string text = Run({});
+  EXPECT_THAT(text, HasSubstr("No device found!\n  search: the port pair \"Pyrlen\" is held open by another program (a "
+                              "DAW, editor or MIDI monitor): close it and run the update again; input ports seen: "
+                              "\"Pyrlen\"; output ports seen: \"Pyrlen\""))
+      << text;
 }
 
 // -v: every whole message in both directions, each with its time.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <atomic>
 #include <chrono>
@@ -780,6 +781,119 @@ TEST_F(UpdateCommand, TheReportOfAFailedSearchHasNoPair) {
   EXPECT_EQ(report_.m_nInDevice, -1);
   EXPECT_EQ(report_.m_deviceInfo, std::nullopt);
   EXPECT_EQ(report_.m_pszFailure, std::string_view(MSG_NO_DEVICE));
+}
+
+// A driver that never finishes a send (hung, or the device unplugged
+// mid-send) never holds the update: each stalled attempt ends after the
+// send's bound with a reset and counts as not sent, with the retries of any
+// packet the service could not send.
+TEST_F(UpdateCommand, AStalledSendNeverHangsTheUpdate) {
+  struct Case {
+    std::string description;
+    int stalls;  // attempts at packet 2 that stall
+    UpdateOutcome outcome;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"once: the second attempt goes through", 1, UpdateOutcome::Success, {MSG_UPDATE_OK}},
+      {"every attempt", PACKET_ATTEMPTS, UpdateOutcome::Failed, {MSG_SEND_PACKET_ERROR, MSG_UPDATE_FAILED}},
+  };
+  const Bytes image = MakeImage(1300);
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    view_ = RecordingView{};
+    const std::string name = "Pyrlen stalled " + std::to_string(index++);
+    backend_->ClearLog();
+    auto arrivals = std::make_shared<int>(0);
+    auto controller = AddController(name, {}, [this, name, arrivals, stalls = c.stalls](std::span<const std::uint8_t> m)
+                                                  -> std::optional<std::vector<ScriptedReply>> {
+      // Packet 1 goes through; the sends that follow it stall in the driver.
+      if (IsDataPacket(m) && ++*arrivals == 1) backend_->StallSends(name, stalls);
+      return std::nullopt;
+    });
+    CMidiTrans trans;
+    EXPECT_EQ(Run(trans, image), c.outcome);
+    EXPECT_THAT(view_.Texts(), ElementsAreArray(c.texts));
+    ASSERT_EQ(report_.m_attempts.size(), 1U);
+    EXPECT_EQ(report_.m_attempts[0].m_nPacket, 2U);
+    EXPECT_EQ(report_.m_attempts[0].m_answers[0], PacketAnswer::NotSent);
+    if (c.outcome == UpdateOutcome::Success) {
+      EXPECT_EQ(controller->ReceivedImage(), image);
+    } else {
+      EXPECT_EQ(report_.m_eFault, StepFault::NotSent);
+      EXPECT_EQ(report_.m_nPacket, 2U);
+    }
+    const auto log = backend_->Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "midiOutReset"), c.stalls) << "one reset per stalled send";
+    EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
+    backend_->RemovePort(name);
+  }
+}
+
+// On Windows' timer (15.625 ms ticks, sleeps that end up to a tick early, a
+// tick count that moves in whole ticks) no fixed wait of the protocol ends
+// before its time, with or without the fine timer the update asks for:
+// answers that come a little before each window ends are taken, whatever the
+// phase of the timer's ticks when the update begins. Without the fine timer
+// is how Windows 11 treats a minimised or covered window that did not opt out
+// of timer throttling.
+TEST_F(UpdateCommand, OnWindowsTimerNoWaitEndsEarly) {
+  Faults answers;
+  answers.probe_delay = 98ms;
+  answers.write_delay = 48ms;
+  answers.packet_delay = 195ms;
+  const Bytes image = MakeImage(1300);
+  int fine_held_at_probe = -1;
+  auto controller = AddController("Pyrlen", answers, [&](std::span<const std::uint8_t> m)
+                                                         -> std::optional<std::vector<ScriptedReply>> {
+    if (IsProbe(m)) fine_held_at_probe = clock_.FineTimerRequests() - clock_.FineTimerReleases();
+    return std::nullopt;
+  });
+  int updates = 0;
+  for (const bool fine : {true, false}) {
+    clock_.PlayWindowsTimer(fine);
+    for (int phase = 0; phase < 16; ++phase) {
+      SCOPED_TRACE((fine ? "fine timer granted, phase " : "fine timer not granted, phase ") + std::to_string(phase));
+      view_ = RecordingView{};
+      clock_.Advance(1ms);
+      CMidiTrans trans;
+      EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
+      EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
+      EXPECT_TRUE(report_.m_attempts.empty()) << "every packet acknowledged in its first window";
+      EXPECT_EQ(controller->ReceivedImage(), image);
+      ++updates;
+      EXPECT_EQ(fine_held_at_probe, 1) << "the fine timer is held from the search on";
+      EXPECT_EQ(clock_.FineTimerRequests(), updates);
+      EXPECT_EQ(clock_.FineTimerReleases(), updates) << "and let go once the ports are closed";
+    }
+  }
+}
+
+// Windows opens a MIDI port for one program at a time: a controller whose
+// port a DAW, an editor or a MIDI monitor holds cannot be probed. The search
+// still ends in "No device found!", but says why, and names the ports it saw.
+TEST_F(UpdateCommand, APortHeldByAnotherProgramIsNamed) {
+  backend_->AddPort("Pyrlen held");
+  backend_->AddInputPort("Keyboard in");
+  backend_->AddOutputPort("Keyboard out");
+  backend_->InjectResult("midiInOpen", MMSYSERR_ALLOCATED, 1);
+  CMidiTrans trans;
+  EXPECT_EQ(Run(trans, MakeImage(100)), UpdateOutcome::PortInUse);
+  EXPECT_THAT(view_.Texts(), ElementsAre(MSG_NO_DEVICE));
+  EXPECT_EQ(report_.m_eStep, UpdateStep::Search);
+  EXPECT_EQ(report_.m_eFault, StepFault::PortInUse);
+  EXPECT_EQ(report_.m_strPortInUse, "Pyrlen held");
+  EXPECT_THAT(report_.m_inputsSeen, ElementsAre("Pyrlen held", "Keyboard in"));
+  EXPECT_THAT(report_.m_outputsSeen, ElementsAre("Pyrlen held", "Keyboard out"));
+
+  // A controller that answers elsewhere is updated as ever.
+  auto controller = AddController("Pyrlen free");
+  backend_->InjectResult("midiInOpen", MMSYSERR_ALLOCATED, 1);
+  view_ = RecordingView{};
+  EXPECT_EQ(Run(trans, MakeImage(100)), UpdateOutcome::Success);
+  EXPECT_EQ(controller->ReceivedImage(), MakeImage(100));
+  EXPECT_TRUE(report_.m_strPortInUse.empty());
 }
 
 // One update per unit: a unit whose lock another program holds is left
