@@ -68,7 +68,9 @@ reg_value() {  # reg_value KEY NAME ("" for the default value): the data, or fai
   # "    NAME    REG_SZ    DATA"; the default value's NAME is "(Default)",
   # and reg shows a default that was never set as "(value not set)".
   grep -q '^    (Default)    REG_SZ    (value not set)$' <<< "$lines" && return 1
-  sed -n 's/^    .*    REG_[A-Z_]*    \{0,1\}//p' <<< "$lines" | head -n 1
+  local data
+  data=$(sed -n 's/^    .*    REG_[A-Z_]*    \{0,1\}//p' <<< "$lines")
+  printf '%s\n' "${data%%$'\n'*}"
 }
 has_key() { "$wine_run" reg query "$1" > /dev/null 2>&1; }
 expect_value() {  # expect_value KEY NAME DATA
@@ -119,11 +121,6 @@ round() {  # round NAME FOREIGN: FOREIGN=1 gives .bin another program's default 
   [ -s "$dir/pyrlen-flash-help.txt" ] || fail "$name: pyrlen-flash-help.txt not installed"
   [ "$(find "$dir/licences" -name '*.txt' | wc -l)" -ge 4 ] || fail "$name: licence texts missing"
   [ -f "$dir/uninstall.exe" ] || fail "$name: no uninstall.exe"
-  lnk=$(find "$users" -path '*/Start Menu/Programs/Trallix Pyrlen Updater.lnk' | head -n 1)
-  [ -n "$lnk" ] || fail "$name: no Start-menu shortcut"
-  strings -a "$lnk" | grep -q 'Pyrlen Updater\\pyrlen-updater.exe' \
-    || strings -a -el "$lnk" | grep -q 'Pyrlen Updater\\pyrlen-updater.exe' \
-    || fail "$name: the shortcut does not start the installed pyrlen-updater.exe"
   local version
   version=$("$wine_run" "$dir/pyrlen-flash.exe" --version | tr -d '\r')
   [[ "$version" == "pyrlen-flash "[0-9]* ]] || fail "$name: the installed pyrlen-flash.exe printed \"$version\""
@@ -135,6 +132,13 @@ round() {  # round NAME FOREIGN: FOREIGN=1 gives .bin another program's default 
   expect_value "$uninstall_key" Publisher "Trallix"
   expect_value "$uninstall_key" DisplayVersion "${version#pyrlen-flash }"
   expect_value "$uninstall_key" UninstallString "\"$windir\\uninstall.exe\""
+  # The shortcut's target, as the link stores it (ANSI and UTF-16 copies).
+  lnk=$(find "$users" -path '*/Start Menu/Programs/Trallix Pyrlen Updater.lnk' | head -n 1)
+  [ -n "$lnk" ] || fail "$name: no Start-menu shortcut"
+  local texts
+  texts=$(strings -a "$lnk"; strings -a -el "$lnk")
+  grep -qF "$windir\\pyrlen-updater.exe" <<< "$texts" \
+    || fail "$name: the shortcut does not start $windir\\pyrlen-updater.exe"
   echo "ok: $name: installed in $windir, shortcut and Apps & features entry present"
 
   # "Open with": our ProgID in .bin's list, the program's own key naming .bin.
