@@ -31,7 +31,7 @@ RequestExecutionLevel user
 ; "Open with" for .bin without becoming its default: a ProgID of our own named
 ; in .bin\OpenWithProgids, and the program's Applications key listing .bin
 ; under SupportedTypes. .bin's own default value is never written.
-; https://learn.microsoft.com/windows/win32/shell/fa-file-types
+; https://learn.microsoft.com/windows/win32/shell/how-to-include-an-application-on-the-open-with-dialog-box
 ; https://learn.microsoft.com/windows/win32/shell/app-registration
 !define PROGID "Trallix.PyrlenFirmware"
 !define CLASSES "Software\Classes"

@@ -142,14 +142,14 @@ round() {  # round NAME FOREIGN: FOREIGN=1 gives .bin another program's default 
   echo "ok: $name: installed in $windir, shortcut and Apps & features entry present"
 
   # "Open with": our ProgID in .bin's list, the program's own key naming .bin.
-  # https://learn.microsoft.com/windows/win32/shell/fa-progids
+  # https://learn.microsoft.com/windows/win32/shell/how-to-include-an-application-on-the-open-with-dialog-box
   # https://learn.microsoft.com/windows/win32/shell/app-registration
   reg_value "$classes\\.bin\\OpenWithProgids" "$progid" > /dev/null || fail "$name: $progid not in .bin's OpenWithProgids"
   expect_value "$classes\\$progid\\shell\\open\\command" "" "\"$windir\\pyrlen-updater.exe\" \"%1\""
   expect_value "$classes\\Applications\\pyrlen-updater.exe\\shell\\open\\command" "" "\"$windir\\pyrlen-updater.exe\" \"%1\""
   reg_value "$classes\\Applications\\pyrlen-updater.exe\\SupportedTypes" .bin > /dev/null || fail "$name: .bin not in SupportedTypes"
   # .bin's default program is the owner's choice: never written.
-  # https://learn.microsoft.com/windows/win32/shell/default-programs
+  # https://learn.microsoft.com/windows/compatibility/file-type-and-protocol-associations-model
   if [ "$foreign" = 1 ]; then
     expect_value "$classes\\.bin" "" Other.Image
     reg_value "$classes\\.bin\\OpenWithProgids" Other.Image > /dev/null || fail "$name: another program's Open-with entry was lost"
