@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows installer and signing, under Wine in a prefix of the test's own:
-#  - the programs and the installer, signed by scripts/sign-windows with a
-#    throw-away self-signed code-signing certificate made here, pass
-#    osslsigncode's verification against that certificate;
+#  - the programs and the built installer, signed by scripts/sign-windows with
+#    a throw-away self-signed code-signing certificate made here, and an
+#    installer made by makensis from the same script with that certificate
+#    (which signs its uninstaller too) pass osslsigncode's verification
+#    against that certificate;
 #  - the signed installer installs silently (/S) for the current user: the
 #    files in %LOCALAPPDATA%\Programs\Pyrlen Updater, the Start-menu shortcut,
 #    the Apps & features entry under HKCU, "Open with" for .bin; the installed
@@ -12,11 +14,13 @@
 # the first uninstall left nothing) where another program is .bin's default
 # and in its "Open with" list: that default and that entry survive the
 # install and the uninstall.
-#   installer_under_wine.sh WINE_RUN SIGN_WINDOWS SETUP_EXE FLASH_EXE UPDATER_EXE TEMPLATE_PREFIX OUT
+#   installer_under_wine.sh WINE_RUN SIGN_WINDOWS SETUP_EXE NSIS_SCRIPT STAGE VERSION FLASH_EXE UPDATER_EXE \
+#                           TEMPLATE_PREFIX OUT
+# STAGE: the release zip's folder the installer was made from.
 # TEMPLATE_PREFIX: a prefix nothing was installed into, copied (making one
 # takes Wine half a minute); if it does not exist Wine makes one.
 set -euo pipefail
-wine_run=$1 sign=$2 setup=$3 flash=$4 updater=$5 template=$6 out=$7
+wine_run=$1 sign=$2 setup=$3 nsis_script=$4 stage=$5 version=$6 flash=$7 updater=$8 template=$9 out=${10}
 rm -rf "$out"
 mkdir -p "$out"
 out=$(realpath "$out")
@@ -40,8 +44,13 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Pyrlen test signer"
 cp "$setup" "$signed/setup.exe"
 cp "$flash" "$signed/pyrlen-flash.exe"
 cp "$updater" "$signed/pyrlen-updater.exe"
-PYRLEN_SIGN_CERT=$signed/cert.pem PYRLEN_SIGN_KEY=$signed/key.pem \
-  "$sign" "$signed/setup.exe" "$signed/pyrlen-flash.exe" "$signed/pyrlen-updater.exe"
+export PYRLEN_SIGN_CERT=$signed/cert.pem PYRLEN_SIGN_KEY=$signed/key.pem
+"$sign" "$signed/setup.exe" "$signed/pyrlen-flash.exe" "$signed/pyrlen-updater.exe"
+# As scripts/build-windows makes it when given a certificate.
+makensis -V2 -NOCD -DVERSION="$version" -DSTAGE="$(realpath "$stage")" -DOUTFILE="$signed/setup-made-signed.exe" \
+  -DSIGN="$(realpath "$sign")" "$nsis_script" > "$signed/makensis.log" 2>&1 \
+  || { cat "$signed/makensis.log" >&2; fail "makensis could not make a signed installer"; }
+unset PYRLEN_SIGN_CERT PYRLEN_SIGN_KEY
 verify() {  # verify FILE: signed by the test's certificate, digest intact
   local log=$1.verify.txt
   # Trusting the self-signed certificate as its own root: without -CAfile the
@@ -56,7 +65,7 @@ verify() {  # verify FILE: signed by the test's certificate, digest intact
   [ -n "$current" ] && [ "$current" = "$calculated" ] || fail "$1: message digests differ ($current, $calculated)"
   echo "ok: $(basename "$1") signed and verified"
 }
-for f in setup.exe pyrlen-flash.exe pyrlen-updater.exe; do verify "$signed/$f"; done
+for f in setup.exe setup-made-signed.exe pyrlen-flash.exe pyrlen-updater.exe; do verify "$signed/$f"; done
 
 # ---- Install and uninstall ----
 reg() { "$wine_run" reg "$@" 2> /dev/null | tr -d '\r'; }
@@ -100,15 +109,15 @@ if [ -f "$template/system.reg" ]; then
   shopt -u dotglob
 fi
 
-round() {  # round NAME FOREIGN: FOREIGN=1 gives .bin another program's default and Open-with entry first
-  local name=$1 foreign=$2
+round() {  # round NAME FOREIGN SETUP: FOREIGN=1 gives .bin another program's default and Open-with entry first
+  local name=$1 foreign=$2 setup_exe=$3
   mkdir -p "$out/$name"
   if [ "$foreign" = 1 ]; then
     reg add "$classes\\.bin" /ve /d Other.Image /f > /dev/null
     reg add "$classes\\.bin\\OpenWithProgids" /v Other.Image /d "" /f > /dev/null
   fi
 
-  "$wine_run" "$signed/setup.exe" /S > "$out/$name/setup.log" 2>&1 \
+  "$wine_run" "$setup_exe" /S > "$out/$name/setup.log" 2>&1 \
     || { cat "$out/$name/setup.log" >&2; fail "$name: the silent install failed"; }
 
   local users=$WINEPREFIX/drive_c/users
@@ -121,6 +130,11 @@ round() {  # round NAME FOREIGN: FOREIGN=1 gives .bin another program's default 
   [ -s "$dir/pyrlen-flash-help.txt" ] || fail "$name: pyrlen-flash-help.txt not installed"
   [ "$(find "$dir/licences" -name '*.txt' | wc -l)" -ge 4 ] || fail "$name: licence texts missing"
   [ -f "$dir/uninstall.exe" ] || fail "$name: no uninstall.exe"
+  # makensis signed the uninstaller it packed.
+  if [ "$setup_exe" = "$signed/setup-made-signed.exe" ]; then
+    cp "$dir/uninstall.exe" "$signed/uninstall.exe"
+    verify "$signed/uninstall.exe"
+  fi
   local version
   version=$("$wine_run" "$dir/pyrlen-flash.exe" --version | tr -d '\r')
   [[ "$version" == "pyrlen-flash "[0-9]* ]] || fail "$name: the installed pyrlen-flash.exe printed \"$version\""
@@ -184,5 +198,6 @@ round() {  # round NAME FOREIGN: FOREIGN=1 gives .bin another program's default 
 }
 trap '"$wine_run" --stop' EXIT
 
-round alone 0
-round beside-another 1
+# The built installer (signed afterwards) first, then the one makensis signed.
+round alone 0 "$signed/setup.exe"
+round beside-another 1 "$signed/setup-made-signed.exe"
