@@ -135,16 +135,16 @@ round() {  # round NAME FOREIGN SETUP: FOREIGN=1 gives .bin another program's de
     cp "$dir/uninstall.exe" "$signed/uninstall.exe"
     verify "$signed/uninstall.exe"
   fi
-  local version
-  version=$("$wine_run" "$dir/pyrlen-flash.exe" --version | tr -d '\r')
-  [[ "$version" == "pyrlen-flash "[0-9]* ]] || fail "$name: the installed pyrlen-flash.exe printed \"$version\""
-  echo "ok: $name: the installed $version runs"
+  local printed
+  printed=$("$wine_run" "$dir/pyrlen-flash.exe" --version | tr -d '\r')
+  [ "$printed" = "pyrlen-flash $version" ] || fail "$name: the installed pyrlen-flash.exe printed \"$printed\""
+  echo "ok: $name: the installed $printed runs"
 
   local windir
   windir=$(reg_value "$uninstall_key" InstallLocation) || fail "$name: no Apps & features entry"
   expect_value "$uninstall_key" DisplayName "Trallix Pyrlen Updater"
   expect_value "$uninstall_key" Publisher "Trallix"
-  expect_value "$uninstall_key" DisplayVersion "${version#pyrlen-flash }"
+  expect_value "$uninstall_key" DisplayVersion "$version"
   expect_value "$uninstall_key" UninstallString "\"$windir\\uninstall.exe\""
   # The shortcut's target, as the link stores it (ANSI and UTF-16 copies).
   lnk=$(find "$users" -path '*/Start Menu/Programs/Trallix Pyrlen Updater.lnk' | head -n 1)
