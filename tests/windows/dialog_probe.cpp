@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -237,14 +238,23 @@ void PrintVersion(HMODULE module) {
               fixed->dwFileType, fixed->dwFileSubtype, fixed->dwFileDateMS, fixed->dwFileDateLS);
   struct Translation {
     WORD language, codepage;
-  }* translation = nullptr;
-  VerQueryValueA(copy.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length);
-  std::printf("version translation=%04X,%u\n", translation->language, translation->codepage);
-  for (const char* name : {"FileVersion", "InternalName", "ProductVersion", "CompanyName", "FileDescription"}) {
-    char* value = nullptr;
-    const std::string path = std::string("\\StringFileInfo\\080403a8\\") + name;
-    if (VerQueryValueA(copy.data(), path.c_str(), reinterpret_cast<void**>(&value), &length) && length > 0)
-      std::printf("version %s=\"%s\"\n", name, value);
+  }* translations = nullptr;
+  VerQueryValueA(copy.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length);
+  const std::span<const Translation> listed(translations, length / sizeof(Translation));
+  std::printf("version translation=");
+  for (const Translation& t : listed) std::printf("%s%04X,%u", &t == listed.data() ? "" : " ", t.language, t.codepage);
+  std::printf("\n");
+  // Each language's strings, under the block the translation list names.
+  for (const Translation& t : listed) {
+    char block[9];
+    std::snprintf(block, sizeof block, "%04x%04x", t.language, t.codepage);
+    for (const char* name : {"CompanyName", "FileDescription", "FileVersion", "InternalName", "LegalCopyright",
+                             "OriginalFilename", "ProductName", "ProductVersion"}) {
+      char* value = nullptr;
+      const std::string path = std::string("\\StringFileInfo\\") + block + "\\" + name;
+      if (VerQueryValueA(copy.data(), path.c_str(), reinterpret_cast<void**>(&value), &length) && length > 0)
+        std::printf("version %s %s=\"%s\"\n", block, name, value);
+    }
   }
 }
 
