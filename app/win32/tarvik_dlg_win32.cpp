@@ -23,6 +23,9 @@ bool g_bPictureSized = false;
 // Posted to itself by the dialog: the file named on the command line is
 // loaded once the dialog is up, so that a box about it has the dialog as owner.
 constexpr UINT WM_APP_LOAD_START_FILE = WM_APP + 1;
+// Posted to itself by the dialog before that: the box on where the last
+// update stopped comes once the dialog is up and before anything else.
+constexpr UINT WM_APP_SHOW_LAST_STOP = WM_APP + 2;
 // Shown by Windows to a user who logs off or shuts down during an update;
 // the words of the inhibitor on Linux (platform/power_guard.h).
 constexpr wchar_t SHUTDOWN_BLOCK_REASON[] = L"Updating the controller's firmware";
@@ -85,7 +88,9 @@ std::string FullPath(const char* path) {
 CTarvikDlgWin32::CTarvikDlgWin32(HINSTANCE hInstance)
     : m_hInstance(hInstance),
       m_hIcon(LoadIconA(hInstance, MAKEINTRESOURCEA(IDI_TARVIK_ICON))),
-      m_artClient{ART_CLIENT_CX, ART_CLIENT_CY} {}
+      m_artClient{ART_CLIENT_CX, ART_CLIENT_CY} {
+  m_core.SetLastStopLog(&m_lastStopLog);
+}
 
 CTarvikDlgWin32::~CTarvikDlgWin32() {
   if (m_hScaledBackground != nullptr) DeleteObject(m_hScaledBackground);
@@ -130,6 +135,7 @@ INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       // Not handled: under per-monitor awareness (v2) the dialog manager then
       // lays the template out again in the font at the new scale.
       return FALSE;
+    case WM_APP_SHOW_LAST_STOP: m_core.ShowLastStop(); return TRUE;
     case WM_APP_LOAD_START_FILE:
       m_core.LoadChosenElsewhere(FullPath(m_strStartFile.c_str()));
       return TRUE;
@@ -149,6 +155,7 @@ BOOL CTarvikDlgWin32::OnInitDialog() {
   SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
   // Files dropped anywhere on the window are loaded as if chosen with "Browse".
   DragAcceptFiles(m_hWnd, TRUE);
+  PostMessageA(m_hWnd, WM_APP_SHOW_LAST_STOP, 0, 0);
   if (!m_strStartFile.empty()) PostMessageA(m_hWnd, WM_APP_LOAD_START_FILE, 0, 0);
   // The focus goes to the first tab stop, "Browse".
   return TRUE;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/core/tarvik_dlg_core.h"
+#include "app/win32/last_update_log.h"
 
 // "Pyrlen Series Firmware Updater" once the dialog is up: the caption of the
 // handlers' boxes; "  v1.0.1" is appended in the title bar only.
@@ -70,6 +71,7 @@ class CTarvikDlgWin32 final : private CDlgFace {
   HBITMAP m_hScaledLogo = nullptr;
   // The client size the pictures' art fits: as stored, until scaled.
   SIZE m_artClient;
+  CLastUpdateLogFile m_lastStopLog;
   CTarvikDlgCore m_core{*this};
   std::string m_strStartFile;
   bool m_bBusy = false;

@@ -7,8 +7,10 @@
 # extension getting ".bin"; "Update" without a controller ends in "No device
 # found!"; Escape ends the program with exit code 0. At 150 % and 200 % (the
 # prefix's LogPixels) the window is laid out the same way and its art fills
-# it, also after a move to a display of another scale (WM_DPICHANGED).
-# Screenshots and logs go to OUT.
+# it, also after a move to a display of another scale (WM_DPICHANGED). The
+# line on where an earlier update stopped, left in the user's local
+# application data, is shown in a box at the start, once. Screenshots and
+# logs go to OUT.
 #   window_under_wine.sh WINE_RUN UPDATER_EXE PROBE_EXE EXPECTED_RESOURCES OUT
 set -euo pipefail
 wine_run=$1 updater=$2 probe_exe=$3 expected=$4 out=$5
@@ -103,6 +105,9 @@ end_with_escape() {
 # scales, so the message Windows sends then is sent by the probe, with the
 # rectangle Windows suggests, which the window takes (Microsoft's WM_DPICHANGED
 # page: https://learn.microsoft.com/windows/win32/hidpi/wm-dpichanged).
+# Until its own is placed there, no entry on an earlier update (the window
+# tests in the kernel VM share the prefix and end an update mid-way).
+rm -f "$WINEPREFIX"/drive_c/users/*/AppData/Local/Pyrlen/last-update.log
 for dpi in 144 192; do
   set_dpi "$dpi"
   "$wine_run" --display "$updater" > "$out/updater-$dpi.log" 2>&1 &
@@ -125,11 +130,29 @@ for dpi in 144 192; do
 done
 set_dpi 96
 
+# An update that stopped mid-way left its line in the user's local application
+# data (%LOCALAPPDATA%\Pyrlen\last-update.log): the next start shows it once.
+last_log="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Pyrlen/last-update.log"
+mkdir -p "$(dirname "$last_log")"
+line='pyrlen-updater: update interrupted (the session ended) at packet 3 of 6 (byte offset 1024); 2 packets were acknowledged. The controller holds a partial image: update it again before you power-cycle it.'
+printf 'packet 3 of 6\n%s\n' "$line" > "$last_log"
+
 start=$(date +%s%N)
 "$wine_run" --display "$updater" > "$out/updater.log" 2>&1 &
 updater_pid=$!
 probe wait 120 || fail "the dialog was not shown"
 echo "window shown $(( ($(date +%s%N) - start) / 1000000 )) ms after the start"
+
+box=$(probe box 60) || fail "no box at the start on where the last update stopped"
+[ "$box" = "Pyrlen Series Firmware Updater
+The last update stopped at packet 3 of 6: update again before power-cycling the controller.
+
+$line" ] || fail "the box at the start says: $box"
+shot last-stop 1024x768+0+0
+dismiss_box
+for _ in $(seq 1 100); do [ -e "$last_log" ] || break; sleep 0.1; done
+[ ! -e "$last_log" ] || fail "$last_log is still there after its box"
+echo "The line on where the last update stopped was shown at the start, and removed"
 
 check_layout
 check_art
