@@ -23,8 +23,9 @@ bool g_bPictureSized = false;
 // Posted to itself by the dialog: the file named on the command line is
 // loaded once the dialog is up, so that a box about it has the dialog as owner.
 constexpr UINT WM_APP_LOAD_START_FILE = WM_APP + 1;
-// Posted to itself by the dialog before that: the box on where the last
-// update stopped comes once the dialog is up and before anything else.
+// Posted to itself by the dialog before anything else: the box on where the
+// last update stopped comes once the dialog is up, and a file named on the
+// command line is loaded after it.
 constexpr UINT WM_APP_SHOW_LAST_STOP = WM_APP + 2;
 // Shown by Windows to a user who logs off or shuts down during an update;
 // the words of the inhibitor on Linux (platform/power_guard.h).
@@ -135,7 +136,10 @@ INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       // Not handled: under per-monitor awareness (v2) the dialog manager then
       // lays the template out again in the font at the new scale.
       return FALSE;
-    case WM_APP_SHOW_LAST_STOP: m_core.ShowLastStop(); return TRUE;
+    case WM_APP_SHOW_LAST_STOP:
+      m_core.ShowLastStop();
+      if (!m_strStartFile.empty()) PostMessageA(m_hWnd, WM_APP_LOAD_START_FILE, 0, 0);
+      return TRUE;
     case WM_APP_LOAD_START_FILE:
       m_core.LoadChosenElsewhere(FullPath(m_strStartFile.c_str()));
       return TRUE;
@@ -156,7 +160,6 @@ BOOL CTarvikDlgWin32::OnInitDialog() {
   // Files dropped anywhere on the window are loaded as if chosen with "Browse".
   DragAcceptFiles(m_hWnd, TRUE);
   PostMessageA(m_hWnd, WM_APP_SHOW_LAST_STOP, 0, 0);
-  if (!m_strStartFile.empty()) PostMessageA(m_hWnd, WM_APP_LOAD_START_FILE, 0, 0);
   // The focus goes to the first tab stop, "Browse".
   return TRUE;
 }
