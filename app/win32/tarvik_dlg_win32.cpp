@@ -89,7 +89,7 @@ std::string FullPath(const char* path) {
 CTarvikDlgWin32::CTarvikDlgWin32(HINSTANCE hInstance)
     : m_hInstance(hInstance),
       m_hIcon(LoadIconA(hInstance, MAKEINTRESOURCEA(IDI_TARVIK_ICON))),
-      m_artClient{ART_CLIENT_CX, ART_CLIENT_CY} {
+      m_sizeArtClient{ART_CLIENT_CX, ART_CLIENT_CY} {
   m_core.SetLastStopLog(&m_lastStopLog);
 }
 
@@ -169,8 +169,8 @@ void CTarvikDlgWin32::ScaleArt() {
   GetClientRect(m_hWnd, &rect);
   const SIZE client{rect.right - rect.left, rect.bottom - rect.top};
   if (client.cx <= 0 || client.cy <= 0) return;
-  if (client.cx == m_artClient.cx && client.cy == m_artClient.cy) return;
-  m_artClient = client;
+  if (client.cx == m_sizeArtClient.cx && client.cy == m_sizeArtClient.cy) return;
+  m_sizeArtClient = client;
   // The logo is the control after the path field: it has no id of its own.
   // Each picture control takes its new bitmap's size.
   HWND logo = GetWindow(GetDlgItem(m_hWnd, IDC_PATH), GW_HWNDNEXT);

@@ -70,7 +70,7 @@ class CTarvikDlgWin32 final : private CDlgFace {
   HBITMAP m_hScaledBackground = nullptr;
   HBITMAP m_hScaledLogo = nullptr;
   // The client size the pictures' art fits: as stored, until scaled.
-  SIZE m_artClient;
+  SIZE m_sizeArtClient;
   CLastUpdateLogFile m_lastStopLog;
   CTarvikDlgCore m_core{*this};
   std::string m_strStartFile;
