@@ -62,7 +62,9 @@ CUpdateReport CTarvikDlgCore::OnBnClickedUpdate() {
   CFaceUpdateView view(*this);
   CUpdateReport report = RunUpdateCommand(m_trans, view, m_pImage.get(), m_nImageLen);
   if (!m_bEndedFromWithin) {
-    if (report.m_eOutcome == UpdateOutcome::Interrupted) m_face.LeaveLine(StopLine(report));
+    if (report.m_eOutcome == UpdateOutcome::Interrupted) LeaveStopLine(report, StopLine(report));
+    // The controller holds this image now: an older stop is no longer true.
+    if (report.m_eOutcome == UpdateOutcome::Success && m_pLastStopLog != nullptr) m_pLastStopLog->Clear();
     m_face.EndBusy();
   }
   m_bBusy = false;
@@ -85,7 +87,30 @@ void CTarvikDlgCore::EndForSessionFromWithin() {
            std::to_string(report.m_nResentPacket) +
            " had been sent again after silence, so it cannot be confirmed: update it again before you power-cycle it";
   }
+  if (report.m_eOutcome == UpdateOutcome::Success) {
+    m_face.LeaveLine(line);
+    if (m_pLastStopLog != nullptr) m_pLastStopLog->Clear();
+  } else {
+    LeaveStopLine(report, line);
+  }
+}
+
+void CTarvikDlgCore::LeaveStopLine(const CUpdateReport& report, const std::string& line) {
   m_face.LeaveLine(line);
+  // A stop before the first packet left the controller as it was: nothing to
+  // warn about at the next start, and an older stop stays true.
+  if (m_pLastStopLog == nullptr || report.m_nPacket == 0) return;
+  m_pLastStopLog->Write(FormatLastStop({report.m_nPacket, report.m_nPackets, line}));
+}
+
+void CTarvikDlgCore::ShowLastStop() {
+  if (m_pLastStopLog == nullptr || g_nStopRequest.load() != 0) return;
+  const std::optional<std::string> entry = m_pLastStopLog->Read();
+  if (!entry) return;
+  // An entry that cannot be read back is dropped too, so that it is not
+  // looked at at every start.
+  if (const std::optional<CLastStop> stop = ParseLastStop(*entry)) ShowBox(LastStopBoxText(*stop));
+  m_pLastStopLog->Clear();
 }
 
 void CTarvikDlgCore::SetPathText(const std::string& path) { m_face.SetPathText(path); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/core/dlg_face.h"
+#include "app/core/last_stop_log.h"
 #include "protocol/firmware_file.h"
 #include "protocol/midi_trans.h"
 #include "protocol/update_procedure.h"
@@ -45,6 +46,13 @@ class CTarvikDlgCore final : private CImageLoadView {
   // a stop is requested, so no box is shown any more.
   void EndForSessionFromWithin();
 
+  // Where the line on a stopped update is also kept for the next start
+  // (app/core/last_stop_log.h); none by default. Not owned.
+  void SetLastStopLog(CLastStopLog* log) { m_pLastStopLog = log; }
+  // Once the dialog is up: an update that stopped after it had changed the
+  // controller, in a box, once; the entry goes after the box.
+  void ShowLastStop();
+
   // The image held, for the tests.
   const unsigned char* Image() const { return m_pImage.get(); }
   std::int32_t ImageLength() const { return m_nImageLen; }
@@ -60,6 +68,9 @@ class CTarvikDlgCore final : private CImageLoadView {
   // been asked to end (g_nStopRequest), since nobody would dismiss it and it
   // would keep the program from ending.
   void ShowBox(const std::string& text);
+  // The line on where an update stopped, for whoever looks after the program,
+  // and for the next start when the controller was changed.
+  void LeaveStopLine(const CUpdateReport& report, const std::string& line);
 
   CDlgFace& m_face;
   ImageBuffer m_pImage;
@@ -69,6 +80,7 @@ class CTarvikDlgCore final : private CImageLoadView {
   // The running update was ended from within for the session's end: its
   // line is written and the face is no longer busy.
   bool m_bEndedFromWithin = false;
+  CLastStopLog* m_pLastStopLog = nullptr;
 };
 
 // "pyrlen-updater: update interrupted (SIGTERM) at packet 3 of 10 ..." for an

@@ -23,6 +23,10 @@ bool g_bPictureSized = false;
 // Posted to itself by the dialog: the file named on the command line is
 // loaded once the dialog is up, so that a box about it has the dialog as owner.
 constexpr UINT WM_APP_LOAD_START_FILE = WM_APP + 1;
+// Posted to itself by the dialog before anything else: the box on where the
+// last update stopped comes once the dialog is up, and a file named on the
+// command line is loaded after it.
+constexpr UINT WM_APP_SHOW_LAST_STOP = WM_APP + 2;
 // Shown by Windows to a user who logs off or shuts down during an update;
 // the words of the inhibitor on Linux (platform/power_guard.h).
 constexpr wchar_t SHUTDOWN_BLOCK_REASON[] = L"Updating the controller's firmware";
@@ -31,15 +35,16 @@ constexpr wchar_t SHUTDOWN_BLOCK_REASON[] = L"Updating the controller's firmware
 // NUL, and one more NUL.
 constexpr char IMAGE_FILTER[] = "Binary Files(*.bin)\0*.bin\0";
 
-// The bitmap resource id, scaled by sx and sy with the halftone filter; null
-// when it cannot be made.
-HBITMAP ScaledBitmap(HINSTANCE hInstance, int id, double sx, double sy) {
+// The bitmap resource id, scaled with the halftone filter by the ratio of the
+// client size to the one the art was drawn for, rounded up so that it still
+// reaches the client area's edges; null when it cannot be made.
+HBITMAP ScaledBitmap(HINSTANCE hInstance, int id, SIZE client) {
   auto* source = static_cast<HBITMAP>(LoadImageA(hInstance, MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0, 0));
   if (source == nullptr) return nullptr;
   BITMAP info{};
   GetObjectA(source, sizeof info, &info);
-  const int cx = static_cast<int>(info.bmWidth * sx + 0.999);
-  const int cy = static_cast<int>(info.bmHeight * sy + 0.999);
+  const int cx = (info.bmWidth * client.cx + ART_CLIENT_CX - 1) / ART_CLIENT_CX;
+  const int cy = (info.bmHeight * client.cy + ART_CLIENT_CY - 1) / ART_CLIENT_CY;
   HDC screen = GetDC(nullptr);
   HDC from = CreateCompatibleDC(screen);
   HDC to = CreateCompatibleDC(screen);
@@ -60,6 +65,19 @@ HBITMAP ScaledBitmap(HINSTANCE hInstance, int id, double sx, double sy) {
   return scaled;
 }
 
+// Gives the picture control its new art and deletes the art this dialog made
+// for it before (a control keeps the one it loaded itself); scaled is ours.
+void ReplaceArt(HWND control, HBITMAP scaled, HBITMAP& owned) {
+  if (scaled == nullptr) return;
+  if (control == nullptr) {
+    DeleteObject(scaled);
+    return;
+  }
+  SendMessageA(control, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(scaled));
+  if (owned != nullptr) DeleteObject(owned);
+  owned = scaled;
+}
+
 std::string FullPath(const char* path) {
   char full[MAX_PATH];
   const DWORD n = GetFullPathNameA(path, MAX_PATH, full, nullptr);
@@ -69,7 +87,11 @@ std::string FullPath(const char* path) {
 }  // namespace
 
 CTarvikDlgWin32::CTarvikDlgWin32(HINSTANCE hInstance)
-    : m_hInstance(hInstance), m_hIcon(LoadIconA(hInstance, MAKEINTRESOURCEA(IDI_TARVIK_ICON))) {}
+    : m_hInstance(hInstance),
+      m_hIcon(LoadIconA(hInstance, MAKEINTRESOURCEA(IDI_TARVIK_ICON))),
+      m_sizeArtClient{ART_CLIENT_CX, ART_CLIENT_CY} {
+  m_core.SetLastStopLog(&m_lastStopLog);
+}
 
 CTarvikDlgWin32::~CTarvikDlgWin32() {
   if (m_hScaledBackground != nullptr) DeleteObject(m_hScaledBackground);
@@ -88,10 +110,10 @@ INT_PTR CALLBACK CTarvikDlgWin32::DialogProc(HWND hWnd, UINT message, WPARAM wPa
     dlg->m_hWnd = hWnd;
   }
   auto* dlg = reinterpret_cast<CTarvikDlgWin32*>(GetWindowLongPtrA(hWnd, DWLP_USER));
-  return dlg != nullptr ? dlg->OnMessage(message, wParam) : FALSE;
+  return dlg != nullptr ? dlg->OnMessage(message, wParam, lParam) : FALSE;
 }
 
-INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam) {
+INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_INITDIALOG: return OnInitDialog();
     case WM_PAINT:
@@ -106,6 +128,18 @@ INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam) {
       SetWindowLongPtrA(m_hWnd, DWLP_MSGRESULT, m_core.IsBusy() ? FALSE : TRUE);
       return TRUE;
     case WM_ENDSESSION: OnEndSession(wParam != FALSE); return TRUE;
+    case WM_SIZE:
+      if (wParam != SIZE_MINIMIZED) ScaleArt();
+      return FALSE;
+    case WM_DPICHANGED:
+      OnDpiChanged(*reinterpret_cast<const RECT*>(lParam));
+      // Not handled: under per-monitor awareness (v2) the dialog manager then
+      // lays the template out again in the font at the new scale.
+      return FALSE;
+    case WM_APP_SHOW_LAST_STOP:
+      m_core.ShowLastStop();
+      if (!m_strStartFile.empty()) PostMessageA(m_hWnd, WM_APP_LOAD_START_FILE, 0, 0);
+      return TRUE;
     case WM_APP_LOAD_START_FILE:
       m_core.LoadChosenElsewhere(FullPath(m_strStartFile.c_str()));
       return TRUE;
@@ -125,27 +159,45 @@ BOOL CTarvikDlgWin32::OnInitDialog() {
   SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
   // Files dropped anywhere on the window are loaded as if chosen with "Browse".
   DragAcceptFiles(m_hWnd, TRUE);
-  if (!m_strStartFile.empty()) PostMessageA(m_hWnd, WM_APP_LOAD_START_FILE, 0, 0);
+  PostMessageA(m_hWnd, WM_APP_SHOW_LAST_STOP, 0, 0);
   // The focus goes to the first tab stop, "Browse".
   return TRUE;
 }
 
 void CTarvikDlgWin32::ScaleArt() {
-  RECT client;
-  GetClientRect(m_hWnd, &client);
-  const double sx = static_cast<double>(client.right - client.left) / ART_CLIENT_CX;
-  const double sy = static_cast<double>(client.bottom - client.top) / ART_CLIENT_CY;
-  if (sx == 1.0 && sy == 1.0) return;
+  RECT rect;
+  GetClientRect(m_hWnd, &rect);
+  const SIZE client{rect.right - rect.left, rect.bottom - rect.top};
+  if (client.cx <= 0 || client.cy <= 0) return;
+  if (client.cx == m_sizeArtClient.cx && client.cy == m_sizeArtClient.cy) return;
+  m_sizeArtClient = client;
   // The logo is the control after the path field: it has no id of its own.
-  HWND background = GetDlgItem(m_hWnd, IDC_PICTURE);
+  // Each picture control takes its new bitmap's size.
   HWND logo = GetWindow(GetDlgItem(m_hWnd, IDC_PATH), GW_HWNDNEXT);
-  m_hScaledBackground = ScaledBitmap(m_hInstance, IDB_BACKGROUND, sx, sy);
-  m_hScaledLogo = ScaledBitmap(m_hInstance, IDB_LOGO, sx, sy);
-  // The scaled bitmaps are ours to delete; a control keeps the one it loaded.
-  if (m_hScaledBackground != nullptr)
-    SendMessageA(background, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(m_hScaledBackground));
-  if (m_hScaledLogo != nullptr && logo != nullptr)
-    SendMessageA(logo, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(m_hScaledLogo));
+  ReplaceArt(GetDlgItem(m_hWnd, IDC_PICTURE), ScaledBitmap(m_hInstance, IDB_BACKGROUND, client),
+             m_hScaledBackground);
+  ReplaceArt(logo, ScaledBitmap(m_hInstance, IDB_LOGO, client), m_hScaledLogo);
+  if (g_bPictureSized) SizePictureToWindow();
+}
+
+void CTarvikDlgWin32::SizePictureToWindow() {
+  // The whole window's size, frame and caption included, as the picture's
+  // size; its place and stacking stay.
+  RECT window;
+  GetWindowRect(m_hWnd, &window);
+  SetWindowPos(GetDlgItem(m_hWnd, IDC_PICTURE), nullptr, 0, 0, window.right - window.left, window.bottom - window.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// As Microsoft documents for WM_DPICHANGED
+// (https://learn.microsoft.com/windows/win32/hidpi/wm-dpichanged): the window
+// takes the rectangle Windows suggests for the new scale, which keeps it under
+// the mouse when it is dragged across. The art follows the new client size
+// (WM_SIZE, sent before SetWindowPos returns).
+void CTarvikDlgWin32::OnDpiChanged(const RECT& suggested) {
+  SetWindowPos(m_hWnd, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+               suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(m_hWnd, nullptr, TRUE);
 }
 
 void CTarvikDlgWin32::OnPaint() {
@@ -164,12 +216,7 @@ void CTarvikDlgWin32::OnPaint() {
   } else if (!g_bPictureSized) {
     PAINTSTRUCT ps;
     BeginPaint(m_hWnd, &ps);
-    // The whole window's size, frame and caption included, as the picture's
-    // size; its place and stacking stay.
-    RECT window;
-    GetWindowRect(m_hWnd, &window);
-    SetWindowPos(GetDlgItem(m_hWnd, IDC_PICTURE), nullptr, 0, 0, window.right - window.left,
-                 window.bottom - window.top, SWP_NOMOVE | SWP_NOZORDER);
+    SizePictureToWindow();
     g_bPictureSized = true;
     EndPaint(m_hWnd, &ps);
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/core/tarvik_dlg_core.h"
+#include "app/win32/last_update_log.h"
 
 // "Pyrlen Series Firmware Updater" once the dialog is up: the caption of the
 // handlers' boxes; "  v1.0.1" is appended in the title bar only.
@@ -33,11 +34,16 @@ class CTarvikDlgWin32 final : private CDlgFace {
 
  private:
   static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
-  INT_PTR OnMessage(UINT message, WPARAM wParam);
+  INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
   BOOL OnInitDialog();
   // Where the dialog's font gives other units than the art was drawn for,
-  // the two pictures get the art scaled by the same ratio, as on Linux.
+  // the two pictures get the art scaled by the same ratio, as on Linux; again
+  // whenever the client area changes size (a display of another scale).
   void ScaleArt();
+  // The background picture as large as the whole window, as at the first paint.
+  void SizePictureToWindow();
+  // The window has reached a display of another scale.
+  void OnDpiChanged(const RECT& suggested);
   void OnPaint();
   void OnCommand(int id, int code);
   void OnDropFiles(HDROP hDrop);
@@ -63,6 +69,9 @@ class CTarvikDlgWin32 final : private CDlgFace {
   HWND m_progress = nullptr;
   HBITMAP m_hScaledBackground = nullptr;
   HBITMAP m_hScaledLogo = nullptr;
+  // The client size the pictures' art fits: as stored, until scaled.
+  SIZE m_sizeArtClient;
+  CLastUpdateLogFile m_lastStopLog;
   CTarvikDlgCore m_core{*this};
   std::string m_strStartFile;
   bool m_bBusy = false;

@@ -34,6 +34,14 @@
 //                                  where starting a program mid-update takes
 //                                  longer than the update.
 //   dialog_probe gone SECONDS      waits until the dialog has gone
+//   dialog_probe art               the sizes of the client area, the window,
+//                                  the background picture and the logo (a
+//                                  picture control takes its bitmap's size)
+//   dialog_probe dpi-change DPI    what Windows sends a per-monitor aware
+//                                  window moved to a display of scale DPI:
+//                                  WM_DPICHANGED with the window's rectangle
+//                                  scaled from the current DPI; prints the
+//                                  suggested size
 // Exit code 0 when the thing looked for is there, 1 when not, 2 for bad usage.
 #include <windows.h>
 
@@ -270,6 +278,9 @@ void PrintManifest(HMODULE module) {
   std::printf("manifest lang=%s asInvoker=%d uiAccess-false=%d dpiAware-true=%d dependency=%d\n",
               Languages(module, MAKEINTRESOURCEA(24), MAKEINTRESOURCEA(1)).c_str(),
               has("level=\"asInvoker\""), has("uiAccess=\"false\""), has(">true</dpiAware>"), has("<dependency"));
+  std::printf("manifest dpiAwareness-2016=%d\n",
+              has("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, "
+                  "PerMonitor</dpiAwareness>"));
 }
 
 // ---- the running dialog ----
@@ -343,10 +354,44 @@ bool WaitFor(const char* seconds, Found found) {
   return true;
 }
 
+// The size of a window's rectangle, "WxH".
+std::string SizeOf(const RECT& rect) {
+  return std::to_string(rect.right - rect.left) + "x" + std::to_string(rect.bottom - rect.top);
+}
+
+std::string WindowSize(HWND window) {
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  return SizeOf(rect);
+}
+
+// WM_DPICHANGED's lParam points to a RECT in the receiver's memory: Windows
+// sends it from within the process and passes no copy across processes (nor
+// does Wine), so the rectangle is written into the dialog's process.
+bool SendDpiChanged(HWND dialog, UINT dpi, const RECT& suggested) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(dialog, &pid);
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, pid);
+  if (process == nullptr) return false;
+  void* remote = VirtualAllocEx(process, nullptr, sizeof suggested, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  bool sent = false;
+  if (remote != nullptr && WriteProcessMemory(process, remote, &suggested, sizeof suggested, nullptr)) {
+    DWORD_PTR result = 0;
+    sent = SendMessageTimeoutA(dialog, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(remote),
+                               SMTO_NORMAL, 10000, &result) != 0;
+  }
+  if (remote != nullptr) VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  CloseHandle(process);
+  return sent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  // The probe measures in the pixels of the display's scale, as the updater
+  // (per-monitor aware) lays itself out; unaware, it could be given 96-dpi ones.
+  SetProcessDPIAware();
   const std::string command = argv[1];
   if (command == "resources" && argc == 3) {
     HMODULE module = LoadLibraryExA(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -483,6 +528,28 @@ int main(int argc, char** argv) {
       return false;
     });
     return done ? 0 : 1;
+  }
+  if (command == "art") {
+    RECT client{};
+    GetClientRect(dialog, &client);
+    HWND logo = GetWindow(GetDlgItem(dialog, IDC_PATH), GW_HWNDNEXT);
+    std::printf("client %s window %s picture %s logo %s\n", SizeOf(client).c_str(), WindowSize(dialog).c_str(),
+                WindowSize(GetDlgItem(dialog, IDC_PICTURE)).c_str(), WindowSize(logo).c_str());
+    return 0;
+  }
+  if (command == "dpi-change" && argc == 3) {
+    const int dpi = std::atoi(argv[2]);
+    HDC screen = GetDC(nullptr);
+    const int current = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    if (dpi <= 0 || current <= 0) return 2;
+    RECT window{};
+    GetWindowRect(dialog, &window);
+    const RECT suggested{window.left, window.top, window.left + MulDiv(window.right - window.left, dpi, current),
+                         window.top + MulDiv(window.bottom - window.top, dpi, current)};
+    if (!SendDpiChanged(dialog, static_cast<UINT>(dpi), suggested)) return 1;
+    std::printf("suggested %s\n", SizeOf(suggested).c_str());
+    return 0;
   }
   if (command == "query-end-session") {
     // Asks only: 1 when the dialog lets the session end, 0 when it refuses.

@@ -9,8 +9,9 @@
 # intact, the progress bar seen moving (two screenshots) and then the success
 # box; a controller unplugged mid-update gives "Send packet error!" and then
 # "Update failed!"; the session's end mid-update stops the transfer between
-# packets, closes the ports and leaves a line on where it stopped. Prints the
-# time of each step.
+# packets, closes the ports and leaves a line on where it stopped, also in the
+# user's local application data for the next start. Prints the time of each
+# step.
 set -u
 sim=$1 updater_src=$2 probe_src=$3 wine_run=$4
 export WINEPREFIX=$5
@@ -131,6 +132,9 @@ echo "== plugging in the virtual USB-MIDI controller \"$product\""
 vm_plug_gadget "$product" "$id" || stop "the gadget did not appear"
 
 head -c 65536 /dev/urandom > "$work/image64k.bin"
+# No box at the start on an update an earlier run ended.
+last_logs=("$WINEPREFIX"/drive_c/users/*/AppData/Local/Pyrlen/last-update.log)
+rm -f "${last_logs[@]}"
 echo "== the window, with the image named on the command line"
 t0=$(now_ms)
 "$wine_run" --display "$updater" "$work/image64k.bin" > "$work/updater.log" 2>&1 &
@@ -208,6 +212,11 @@ taken=$(grep -c "in  packet" "$work/sim.log")
 # Between packets: the firmware took exactly the acknowledged packets, the
 # one in flight having been answered first.
 [ "$taken" = "$acked" ] || fail "the firmware took $taken packets, the updater says $acked were acknowledged"
+# The same line, for the next start of a window that has no standard error.
+last_logs=("$WINEPREFIX"/drive_c/users/*/AppData/Local/Pyrlen/last-update.log)
+[ "$(cat "${last_logs[0]}" 2> /dev/null)" = "packet ${BASH_REMATCH[1]:-?} of 128
+$line" ] || fail "the line was not kept for the next start: $(cat "${last_logs[@]}" 2>&1)"
+rm -f "${last_logs[@]}"
 kill $sim_pid 2> /dev/null
 wait $sim_pid 2> /dev/null
 

@@ -54,8 +54,9 @@ focus() {
   stop "cannot give the focus to window $1"
 }
 
-# shot NAME: the screen's top-left corner, where the windows are, into out.
-shot() { import -window root -crop 720x420+0+0 "$out/$1.png"; }
+# shot NAME [GEOMETRY]: the screen's top-left corner, where the windows are,
+# into out; GEOMETRY (WxH+X+Y) for a window larger than at 100 %.
+shot() { import -window root -crop "${2:-720x420+0+0}" "$out/$1.png"; }
 
 # The dialog's title in the title bar, and the caption of its boxes.
 DIALOG_TITLE_REGEX='^Pyrlen Series Firmware Updater  v1\.0\.1$'

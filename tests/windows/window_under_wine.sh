@@ -5,8 +5,12 @@
 # in (9-point 宋体, which the prefix maps to AR PL UMing as on Linux); "Browse"
 # is driven by keyboard through the file-open dialog, a name typed without an
 # extension getting ".bin"; "Update" without a controller ends in "No device
-# found!"; Escape ends the program with exit code 0. Screenshots and logs go
-# to OUT.
+# found!"; Escape ends the program with exit code 0. At 150 % and 200 % (the
+# prefix's LogPixels) the window is laid out the same way and its art fills
+# it, also after a move to a display of another scale (WM_DPICHANGED). The
+# line on where an earlier update stopped, left in the user's local
+# application data, is shown in a box at the start, once. Screenshots and
+# logs go to OUT.
 #   window_under_wine.sh WINE_RUN UPDATER_EXE PROBE_EXE EXPECTED_RESOURCES OUT
 set -euo pipefail
 wine_run=$1 updater=$2 probe_exe=$3 expected=$4 out=$5
@@ -23,6 +27,8 @@ stop() { fail "$@"; }
 updater_pid=
 xvfb_pid=
 cleanup() {
+  # Other tests share the prefix: they get the display at 100 % again.
+  [ -n "$xvfb_pid" ] && { set_dpi 96 2> /dev/null || true; }
   "$wine_run" --stop
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null
   return 0
@@ -40,16 +46,116 @@ diff -u "$expected" "$out/resources.txt" || fail "the stored resources differ fr
 
 map_template_font
 
+# The display's scale for the programs started after it: Wine 8.0 takes it
+# from LogPixels in HKCU\Control Panel\Desktop (the value winecfg sets); the
+# one in HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts
+# alone changes nothing.
+set_dpi() {
+  {
+    printf '\xff\xfe'
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Control Panel\\Desktop]\r\n"LogPixels"=dword:%08x\r\n' "$1" |
+      iconv -f UTF-8 -t UTF-16LE
+  } > "$out/dpi.reg"
+  "$wine_run" --display regedit /S "$(winpath "$(realpath "$out/dpi.reg")")"
+}
+
+# The layout: the client area is template 102 in the units of its font.
+check_layout() {
+  local layout client template units
+  layout=$(probe layout)
+  echo "$layout"
+  read -r _ client _ template _ units <<< "$layout"
+  [ "$client" = "$template" ] || fail "client area $client, but template 102 in units $units gives $template"
+}
+
+# The art fits the client area: the logo (201 x 54) scaled, rounded up, by the
+# ratio of the client area to the one the art was drawn for (480 x 173: the
+# template at 100 % in 9-point 宋体, 6 x 12 pixels a unit); a picture control
+# takes the size of its bitmap. The background picture is as large as the
+# window once the dialog has painted.
+check_art() {
+  local art client window picture logo cx cy want
+  for _ in $(seq 1 100); do
+    art=$(probe art)
+    read -r _ client _ window _ picture _ logo <<< "$art"
+    [ "$picture" = "$window" ] && break
+    sleep 0.1
+  done
+  echo "$art"
+  cx=${client%x*} cy=${client#*x}
+  want="$(( (201 * cx + 479) / 480 ))x$(( (54 * cy + 172) / 173 ))"
+  [ "$logo" = "$want" ] || fail "the logo is $logo, but the art for a client area of $client gives $want"
+  [ "$picture" = "$window" ] || fail "the background picture is $picture, the window $window"
+}
+
+# Escape is Cancel: the program ends with 0.
+end_with_escape() {
+  focus "$(x_window "$DIALOG_TITLE_REGEX")"
+  xdotool key Escape
+  probe gone 30 || fail "Escape did not end the dialog"
+  set +e
+  wait "$updater_pid"
+  local code=$?
+  set -e
+  updater_pid=
+  [ "$code" = 0 ] || fail "pyrlen-updater.exe ended with $code"
+}
+
+# At 150 % and 200 %. Wine moves no window between displays of different
+# scales, so the message Windows sends then is sent by the probe, with the
+# rectangle Windows suggests, which the window takes (Microsoft's WM_DPICHANGED
+# page: https://learn.microsoft.com/windows/win32/hidpi/wm-dpichanged).
+# Until its own is placed there, no entry on an earlier update (the window
+# tests in the kernel VM share the prefix and end an update mid-way).
+rm -f "$WINEPREFIX"/drive_c/users/*/AppData/Local/Pyrlen/last-update.log
+for dpi in 144 192; do
+  set_dpi "$dpi"
+  "$wine_run" --display "$updater" > "$out/updater-$dpi.log" 2>&1 &
+  updater_pid=$!
+  probe wait 120 || fail "the dialog was not shown at $dpi dpi"
+  echo "at $dpi dpi:"
+  check_layout
+  check_art
+  shot "idle-$dpi-dpi" 1024x768+0+0
+  if [ "$dpi" = 144 ]; then
+    changed=$(probe dpi-change 192) || fail "WM_DPICHANGED could not be sent"
+    read -r _ suggested <<< "$changed"
+    echo "moved to a display at 192 dpi: suggested $suggested"
+    window=$(probe art | awk '{print $4}')
+    [ "$window" = "$suggested" ] || fail "the window is $window after WM_DPICHANGED, not the suggested $suggested"
+    check_art
+    shot "moved-from-144-to-192-dpi" 1024x768+0+0
+  fi
+  end_with_escape
+done
+set_dpi 96
+
+# An update that stopped mid-way left its line in the user's local application
+# data (%LOCALAPPDATA%\Pyrlen\last-update.log): the next start shows it once.
+last_log="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Pyrlen/last-update.log"
+mkdir -p "$(dirname "$last_log")"
+line='pyrlen-updater: update interrupted (the session ended) at packet 3 of 6 (byte offset 1024); 2 packets were acknowledged. The controller holds a partial image: update it again before you power-cycle it.'
+printf 'packet 3 of 6\n%s\n' "$line" > "$last_log"
+
 start=$(date +%s%N)
 "$wine_run" --display "$updater" > "$out/updater.log" 2>&1 &
 updater_pid=$!
 probe wait 120 || fail "the dialog was not shown"
 echo "window shown $(( ($(date +%s%N) - start) / 1000000 )) ms after the start"
 
-layout=$(probe layout)
-echo "$layout"
-read -r _ client _ template _ units <<< "$layout"
-[ "$client" = "$template" ] || fail "client area $client, but template 102 in units $units gives $template"
+box=$(probe box 60) || fail "no box at the start on where the last update stopped"
+[ "$box" = "Pyrlen Series Firmware Updater
+The last update stopped at packet 3 of 6: update again before power-cycling the controller.
+
+$line" ] || fail "the box at the start says: $box"
+shot last-stop 1024x768+0+0
+dismiss_box
+for _ in $(seq 1 100); do [ -e "$last_log" ] || break; sleep 0.1; done
+[ ! -e "$last_log" ] || fail "$last_log is still there after its box"
+echo "The line on where the last update stopped was shown at the start, and removed"
+
+check_layout
+check_art
 dialog=$(x_window "$DIALOG_TITLE_REGEX")
 shot idle
 
@@ -81,14 +187,5 @@ probe wait-enabled 1012 30 > /dev/null || fail "Update stayed disabled after the
 [ "$(probe query-end-session | tr -d '\r')" = 1 ] || fail "the session may not end after Update"
 echo "The session may not end while Update runs, and may after it"
 
-# Escape is Cancel: the program ends with 0.
-focus "$dialog"
-xdotool key Escape
-probe gone 30 || fail "Escape did not end the dialog"
-set +e
-wait "$updater_pid"
-code=$?
-set -e
-updater_pid=
-[ "$code" = 0 ] || fail "pyrlen-updater.exe ended with $code"
+end_with_escape
 echo "Escape ended the program with exit code 0"

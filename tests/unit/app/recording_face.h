@@ -1,5 +1,6 @@
 // A dialog face without a window: it records what the dialog's logic asks of
-// it, in order, and answers the file dialog from a list given in advance.
+// it, in order, and answers the file dialog from a list given in advance. And
+// the entry on where the last update stopped, kept in memory.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/core/dlg_face.h"
+#include "app/core/last_stop_log.h"
 
 namespace pyrlen::test {
 
@@ -56,6 +58,19 @@ class RecordingFace final : public CDlgFace {
   std::vector<std::string> lines;
   std::uint32_t range = 0;
   std::uint32_t pos = 0;
+};
+
+// What a file would hold between two starts of the window.
+class MemoryLastStopLog final : public CLastStopLog {
+ public:
+  std::optional<std::string> Read() override { return entry; }
+  int Write(const std::string& text) override {
+    entry = text;
+    return 1;
+  }
+  void Clear() override { entry.reset(); }
+
+  std::optional<std::string> entry;
 };
 
 }  // namespace pyrlen::test

@@ -112,7 +112,12 @@ TEST_F(TarvikDlgCore, UpdateWithNoControllerSaysSoAndKeepsTheImage) {
 
 // The program has been asked to end (a signal, the session's end): no box
 // would ever be dismissed, so none is shown; one line says where it stopped.
+// The controller was not changed, so an earlier stop kept for the next start
+// stays as it was.
 TEST_F(TarvikDlgCore, NoBoxOnceTheProgramIsAskedToEnd) {
+  pyrlen::test::MemoryLastStopLog log;
+  log.entry = "packet 4 of 9\nearlier\n";
+  core_.SetLastStopLog(&log);
   face_.choices = {folder_.File("fw.bin", 3000, 0x44)};
   core_.OnBnClickedBrowse();
   face_.events.clear();
@@ -122,6 +127,54 @@ TEST_F(TarvikDlgCore, NoBoxOnceTheProgramIsAskedToEnd) {
   EXPECT_THAT(face_.events, ElementsAre("busy", "idle"));
   EXPECT_THAT(face_.lines, ElementsAre("pyrlen-updater: update interrupted (SIGTERM) before the image was sent. The "
                                        "controller was not changed."));
+  EXPECT_EQ(log.entry, "packet 4 of 9\nearlier\n");
+}
+
+// At the start, an entry on where the last update stopped is shown in one box
+// with its packet numbers, and removed; one the window cannot read back is
+// removed without a box. Either way the next start shows nothing.
+TEST_F(TarvikDlgCore, LastStopIsShownOnceAtTheStart) {
+  const std::string line =
+      "pyrlen-updater: update interrupted (the session ended) at packet 3 of 6 (byte offset 1024); 2 packets were "
+      "acknowledged. The controller holds a partial image: update it again before you power-cycle it.";
+  const std::string shown =
+      "The last update stopped at packet 3 of 6: update again before power-cycling the controller.\n\n" + line;
+  struct Case {
+    const char* description;
+    std::string entry;
+    std::vector<std::string> boxes;
+  };
+  const std::vector<Case> cases = {
+      {"as written", "packet 3 of 6\n" + line + "\n", {shown}},
+      {"lines ended by an editor on Windows", "packet 3 of 6\r\n" + line + "\r\n", {shown}},
+      {"no line", "packet 3 of 6\n", {}},
+      {"packet 0: the controller was not changed", "packet 0 of 6\n" + line + "\n", {}},
+      {"a packet beyond the image", "packet 7 of 6\n" + line + "\n", {}},
+      {"no numbers", "packet three of six\n" + line + "\n", {}},
+      {"words after the numbers", "packet 3 of 6 bytes\n" + line + "\n", {}},
+      {"the line alone", line + "\n", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    pyrlen::test::RecordingFace face;
+    CTarvikDlgCore core(face);
+    pyrlen::test::MemoryLastStopLog log;
+    log.entry = c.entry;
+    core.SetLastStopLog(&log);
+    core.ShowLastStop();
+    EXPECT_EQ(face.boxes, c.boxes);
+    EXPECT_FALSE(log.entry.has_value());
+    core.ShowLastStop();
+    EXPECT_EQ(face.boxes.size(), c.boxes.size());
+  }
+  // No entry, or no place for one (the Linux window): nothing.
+  pyrlen::test::MemoryLastStopLog none;
+  core_.SetLastStopLog(&none);
+  core_.ShowLastStop();
+  core_.SetLastStopLog(nullptr);
+  core_.ShowLastStop();
+  EXPECT_TRUE(face_.boxes.empty());
 }
 
 }  // namespace

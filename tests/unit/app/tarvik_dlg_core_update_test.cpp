@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,23 +143,63 @@ TEST_F(TarvikDlgCoreUpdate, SessionEndFromWithinClosesThePortsAndSaysWhereBefore
   auto controller = AddController();
   Load(6 * 512);
   std::vector<std::string> at_return;
+  std::optional<std::string> kept_at_return;
+  pyrlen::test::MemoryLastStopLog log;
+  core_.SetLastStopLog(&log);
   face_.on_progress = [&](std::uint32_t pos) {
     if (pos != 2) return;
     core_.EndForSessionFromWithin();
+    kept_at_return = log.entry;
     at_return.insert(at_return.end(), face_.lines.begin(), face_.lines.end());
     at_return.push_back(g_pMidiDevice->m_nOutState == OUT_CLOSED && g_pMidiDevice->m_nInState == IN_CLOSED
                             ? "closed"
                             : "open");
   };
   core_.OnBnClickedUpdate();
-  EXPECT_THAT(at_return,
-              ElementsAre("pyrlen-updater: update interrupted (the session ended) at packet 3 of 6 (byte offset 1024); "
-                          "2 packets were acknowledged. The controller holds a partial image: update it again before "
-                          "you power-cycle it.",
-                          "closed"));
+  const std::string line =
+      "pyrlen-updater: update interrupted (the session ended) at packet 3 of 6 (byte offset 1024); 2 packets were "
+      "acknowledged. The controller holds a partial image: update it again before you power-cycle it.";
+  EXPECT_THAT(at_return, ElementsAre(line, "closed"));
   EXPECT_THAT(face_.events, ElementsAre("busy", "range 6", "idle"));
   EXPECT_EQ(controller->Stats().packets, 2u);
   EXPECT_FALSE(core_.IsBusy());
+  // Kept for the next start before the handler returns, too: a program
+  // started from Explorer has no standard error.
+  EXPECT_EQ(kept_at_return, "packet 3 of 6\n" + line + "\n");
+}
+
+// A stop after the controller was changed is kept with its line; the next
+// start shows it once. An update that succeeds later removes an entry that is
+// no longer true.
+TEST_F(TarvikDlgCoreUpdate, StopAfterPacketsIsKeptForTheNextStartUntilAnUpdateSucceeds) {
+  auto controller = AddController();
+  Load(6 * 512);
+  pyrlen::test::MemoryLastStopLog log;
+  core_.SetLastStopLog(&log);
+  face_.on_progress = [&](std::uint32_t pos) {
+    if (pos == 1) g_nStopRequest.store(SIGTERM);
+  };
+  core_.OnBnClickedUpdate();
+  ASSERT_EQ(face_.lines.size(), 1u);
+  EXPECT_EQ(log.entry, "packet 2 of 6\n" + face_.lines[0] + "\n");
+  g_nStopRequest.store(0);
+  face_.on_progress = {};
+
+  {
+    pyrlen::test::RecordingFace next_face;
+    CTarvikDlgCore next_start(next_face);
+    next_start.SetLastStopLog(&log);
+    next_start.ShowLastStop();
+    EXPECT_THAT(next_face.boxes, ElementsAre("The last update stopped at packet 2 of 6: update again before "
+                                             "power-cycling the controller.\n\n" +
+                                             face_.lines[0]));
+    EXPECT_FALSE(log.entry.has_value());
+  }
+
+  log.entry = "packet 2 of 6\nearlier\n";
+  core_.OnBnClickedUpdate();
+  EXPECT_EQ(face_.boxes.back(), MSG_UPDATE_OK);
+  EXPECT_FALSE(log.entry.has_value());
 }
 
 }  // namespace
