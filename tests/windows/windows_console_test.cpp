@@ -1,0 +1,105 @@
+// pyrlen-flash.exe's console handling. Wine never sends a console control
+// handler the window's close, a log-off or a shutdown (GenerateConsoleCtrlEvent
+// makes only Ctrl+C and Ctrl+Break), so the handler is called here as Windows
+// calls it: on a thread of its own, the process ending when it returns, at the
+// latest 5 s later (learn.microsoft.com/windows/console/handlerroutine).
+#include "cli/windows_console.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "cli/platform.h"
+#include "cli/terminal_view.h"
+#include "protocol/update_procedure.h"
+
+namespace {
+
+using pyrlen::cli::ConsoleEnd;
+
+struct EndCase {
+  const char* description;
+  DWORD event;
+  int stop_request;
+};
+
+constexpr EndCase kEnds[] = {
+    {"the console window closed", CTRL_CLOSE_EVENT, SIGTERM},
+    {"the user logged off", CTRL_LOGOFF_EVENT, STOP_SESSION_END},
+    {"the computer shuts down", CTRL_SHUTDOWN_EVENT, STOP_SESSION_END},
+};
+
+// The update is asked to stop, and the handler keeps the process until the
+// run is over (ports closed), not a moment less.
+TEST(ConsoleEnd, StopsTheUpdateAndHoldsTheProcessUntilTheRunIsOver) {
+  for (const EndCase& c : kEnds) {
+    SCOPED_TRACE(c.description);
+    g_nStopRequest.store(0);
+    ConsoleEnd end;
+    std::atomic<bool> returned{false};
+    std::thread handler([&] {
+      EXPECT_TRUE(end.Handle(c.event, 60000));
+      returned.store(true);
+    });
+    while (g_nStopRequest.load() == 0) Sleep(1);
+    EXPECT_EQ(g_nStopRequest.load(), c.stop_request);
+    EXPECT_TRUE(end.Ending());
+    // The update takes a while to finish its packet; the handler is still
+    // waiting (its bound here is a minute).
+    Sleep(200);
+    EXPECT_FALSE(returned.load());
+    end.RunFinished();
+    handler.join();
+    EXPECT_TRUE(returned.load());
+  }
+  g_nStopRequest.store(0);
+}
+
+// Once the run is over, an end lets Windows end the process at once; a stop
+// already requested keeps its cause.
+TEST(ConsoleEnd, AfterTheRunReturnsAtOnceAndKeepsAnEarlierCause) {
+  g_nStopRequest.store(SIGINT);
+  ConsoleEnd end;
+  end.RunFinished();
+  EXPECT_TRUE(end.Handle(CTRL_CLOSE_EVENT, INFINITE));
+  EXPECT_EQ(g_nStopRequest.load(), SIGINT);
+  g_nStopRequest.store(0);
+}
+
+// Ctrl+C and Ctrl+Break are the C runtime's signals (SIGINT, SIGBREAK): the
+// handler passes them on without a word.
+TEST(ConsoleEnd, PassesCtrlCAndCtrlBreakOn) {
+  g_nStopRequest.store(0);
+  ConsoleEnd end;
+  EXPECT_FALSE(end.Handle(CTRL_C_EVENT, INFINITE));
+  EXPECT_FALSE(end.Handle(CTRL_BREAK_EVENT, INFINITE));
+  EXPECT_EQ(g_nStopRequest.load(), 0);
+  EXPECT_FALSE(end.Ending());
+}
+
+TEST(ConsoleEnd, WaitsForEnterOnlyInAConsoleOfItsOwnOnWindows) {
+  struct Case {
+    DWORD processes;
+    bool wine;
+    bool wait;
+  };
+  // 0: no console at all (output to a pipe under a service or a CI runner).
+  for (const Case c : {Case{1, false, true}, Case{2, false, false}, Case{3, false, false}, Case{0, false, false},
+                       Case{1, true, false}}) {
+    EXPECT_EQ(pyrlen::cli::ShouldWaitForEnter(c.processes, c.wine), c.wait)
+        << c.processes << " processes, wine " << c.wine;
+  }
+  EXPECT_TRUE(pyrlen::cli::UnderWine());
+}
+
+// A file is no console: plain lines, no escape sequences.
+TEST(ConsoleEnd, AFileGetsPlainProgressLines) {
+  std::FILE* file = std::tmpfile();
+  EXPECT_EQ(pyrlen::cli::ProgressStyleFor(file), pyrlen::cli::ProgressStyle::Lines);
+  std::fclose(file);
+}
+
+}  // namespace
