@@ -24,6 +24,25 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   return ProcessConsoleEnd().Handle(event, CONSOLE_END_WAIT_MS) ? TRUE : FALSE;
 }
 
+constexpr wchar_t SESSION_END_WINDOW_CLASS[] = L"pyrlen-flash session end";
+
+// A top-level window that is never shown: a message-only window gets no
+// broadcasts. It lives on a thread of its own, whose messages nobody else
+// waits for; the process's end takes it along.
+DWORD WINAPI SessionEndThread(void*) {
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = SessionEndWindowProc;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = SESSION_END_WINDOW_CLASS;
+  if (RegisterClassW(&windowClass) == 0) return 1;
+  HWND window = CreateWindowExW(0, SESSION_END_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                windowClass.hInstance, nullptr);
+  if (window == nullptr) return 1;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  return 0;
+}
+
 }  // namespace
 
 // Manual reset: every handler call after the run's end returns at once.
@@ -56,6 +75,20 @@ ConsoleEnd& ProcessConsoleEnd() {
 void InstallConsoleEndHandler() {
   ProcessConsoleEnd();
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  if (HANDLE thread = CreateThread(nullptr, 0, SessionEndThread, nullptr, 0, nullptr)) CloseHandle(thread);
+}
+
+LRESULT CALLBACK SessionEndWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_QUERYENDSESSION: return TRUE;
+    case WM_ENDSESSION:
+      if (wParam != FALSE) {
+        const DWORD event = (lParam & ENDSESSION_LOGOFF) != 0 ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT;
+        ProcessConsoleEnd().Handle(event, CONSOLE_END_WAIT_MS);
+      }
+      return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
+  }
 }
 
 bool ShouldWaitForEnter(DWORD console_processes, bool under_wine) { return console_processes == 1 && !under_wine; }

@@ -42,8 +42,18 @@ class ConsoleEnd {
 
 // The one the installed handler uses.
 ConsoleEnd& ProcessConsoleEnd();
-// Installs ProcessConsoleEnd as the process's console control handler.
+// Installs ProcessConsoleEnd as the process's console control handler, and a
+// hidden window that hands it the session's end. Windows calls a console
+// control handler for a log-off or a shutdown only in a process that has not
+// loaded user32.dll or gdi32.dll, and pyrlen-flash has (its waits and
+// CommandLineToArgvW need them): such a process learns of the session's end
+// as a window program does, from WM_QUERYENDSESSION and WM_ENDSESSION sent to
+// its top-level windows (learn.microsoft.com/windows/console/setconsolectrlhandler,
+// Remarks).
 void InstallConsoleEndHandler();
+// The hidden window's procedure: WM_ENDSESSION ends the session once it
+// returns, within the same few seconds as after a console control handler.
+LRESULT CALLBACK SessionEndWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // A console program started from Explorer gets a console of its own, which
 // closes, and takes the last lines with it, when the program ends; it is then

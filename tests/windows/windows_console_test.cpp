@@ -102,4 +102,33 @@ TEST(ConsoleEnd, AFileGetsPlainProgressLines) {
   std::fclose(file);
 }
 
+// pyrlen-flash.exe has loaded user32.dll, so Windows tells it of a log-off or
+// a shutdown through its top-level windows, not the console control handler
+// (learn.microsoft.com/windows/console/setconsolectrlhandler, Remarks). Wine
+// without a display makes no window, so the hidden window's procedure is
+// called here as a SendMessage from Windows would call it: it asks the update
+// to stop and holds the session's end until the run is over. Last: it uses
+// the process's own ConsoleEnd, which stays finished.
+TEST(ConsoleEnd, TheHiddenWindowHandsOnTheSessionsEnd) {
+  using pyrlen::cli::SessionEndWindowProc;
+  g_nStopRequest.store(0);
+  EXPECT_EQ(SessionEndWindowProc(nullptr, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  // The session's end cancelled by another program: nothing stops.
+  EXPECT_EQ(SessionEndWindowProc(nullptr, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF), 0);
+  EXPECT_EQ(g_nStopRequest.load(), 0);
+  std::atomic<bool> returned{false};
+  std::thread session([&] {
+    SessionEndWindowProc(nullptr, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    returned.store(true);
+  });
+  while (g_nStopRequest.load() == 0) Sleep(1);
+  EXPECT_EQ(g_nStopRequest.load(), STOP_SESSION_END);
+  Sleep(200);
+  EXPECT_FALSE(returned.load());
+  pyrlen::cli::ProcessConsoleEnd().RunFinished();
+  session.join();
+  EXPECT_TRUE(returned.load());
+  g_nStopRequest.store(0);
+}
+
 }  // namespace
