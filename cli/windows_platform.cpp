@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "cli/console_relay.h"
 #include "cli/options.h"
 #include "cli/platform.h"
 #include "cli/terminal_view.h"
@@ -36,10 +37,12 @@ namespace {
 extern "C" void OnStopSignal(int signo) { g_nStopRequest.store(signo); }
 
 // What the program changed on a console it shares with the shell that started
-// it, to put back at the end: 0 where nothing changed.
-UINT g_nSavedOutputCodePage = 0;
+// it, to put back at the end: null where nothing changed.
 HANDLE g_hVtConsole = nullptr;
 DWORD g_nSavedConsoleMode = 0;
+
+// Standard output and error on their way to a console.
+ConsoleRelay g_consoleRelay;
 
 // The C runtime's argv went through the ANSI code page: CommandLineToArgvW
 // splits the UTF-16 command line by the same rules.
@@ -78,13 +81,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return arguments;
 }
 
-// The program writes UTF-8 (file names from the wide command line); a console
-// shows it as such only with its output code page set so.
-void PrepareConsole() {
-  if (!IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)) && !IsConsole(GetStdHandle(STD_ERROR_HANDLE))) return;
-  const UINT old = GetConsoleOutputCP();
-  if (old != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) g_nSavedOutputCodePage = old;
-}
+// The program writes UTF-8 (file names from the wide command line): a
+// console gets it through the relay (cli/console_relay.h).
+void PrepareConsole() { g_consoleRelay.Start(); }
 
 // Ctrl+C and Ctrl+Break come as SIGINT and SIGBREAK; the C runtime puts the
 // default action back before it calls the handler, so a second one ends the
@@ -103,10 +102,12 @@ void ApplyServiceChoice(const FlashOptions&) {}
 // the line is then drawn over with a carriage return.
 // learn.microsoft.com/windows/console/console-virtual-terminal-sequences
 ProgressStyle ProgressStyleFor(std::FILE* out) {
-  // _isatty is also true for NUL and serial ports, which are no console.
-  auto* handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+  // Not _isatty: it is also true for NUL and serial ports, which are no console.
+  HANDLE handle = out == stdout && g_consoleRelay.Console() != nullptr
+                      ? g_consoleRelay.Console()
+                      : reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
   DWORD mode = 0;
-  if (_isatty(_fileno(out)) == 0 || !GetConsoleMode(handle, &mode)) return ProgressStyle::Lines;
+  if (!GetConsoleMode(handle, &mode)) return ProgressStyle::Lines;
   if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return ProgressStyle::Escapes;
   if (!SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return ProgressStyle::Overwrite;
   g_hVtConsole = handle;
@@ -121,10 +122,10 @@ ProgressStyle ProgressStyleFor(std::FILE* out) {
 void EndProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+  g_consoleRelay.Finish();
   ProcessConsoleEnd().RunFinished();
   if (g_hVtConsole != nullptr) SetConsoleMode(g_hVtConsole, g_nSavedConsoleMode);
   WaitForEnterIfConsoleIsOurs();
-  if (g_nSavedOutputCodePage != 0) SetConsoleOutputCP(g_nSavedOutputCodePage);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   for (;;) Sleep(INFINITE);
 }

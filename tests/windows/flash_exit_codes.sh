@@ -48,6 +48,19 @@ for name in "Прошивка-v2.bin" "固件-v2.bin"; do
   expect 4 "Image: $work/$name (1000 bytes" "$work/$name"
 done
 
+# On a console, Wine's on a pseudo-terminal here, the name shows as written:
+# the C runtime hands console output through its locale, byte by byte, and
+# would show UTF-8 as "ÐŸÑ€Ð¾…". Wine draws its console with escape sequences
+# (cursor moves for spaces), which are dropped before looking.
+name="Прошивка-v2.bin"
+script -qec "$(printf '%q ' "$wine_run" "$exe" "$work/$name")" /dev/null < /dev/null > "$work/console.txt" 2>&1
+shown=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$work/console.txt" | tr -d '\r')
+if grep -qF -- "$work/$name" <<< "${shown// /}" && grep -qF "Nodevicefound!" <<< "${shown// /}"; then
+  echo "ok: on a console the name shows as $name"
+else
+  echo "FAIL: on a console pyrlen-flash showed:"; echo "$shown"; status=1
+fi
+
 # A path of more than 260 characters (MAX_PATH) in Windows' form, where the
 # C runtime and the file functions stop at 260 unless asked otherwise.
 long=$work

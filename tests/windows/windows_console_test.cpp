@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <string_view>
 #include <cstdio>
 #include <thread>
 
+#include "cli/console_relay.h"
 #include "cli/platform.h"
 #include "cli/terminal_view.h"
 #include "protocol/update_procedure.h"
@@ -93,6 +95,28 @@ TEST(ConsoleEnd, WaitsForEnterOnlyInAConsoleOfItsOwnOnWindows) {
         << c.processes << " processes, wine " << c.wine;
   }
   EXPECT_TRUE(pyrlen::cli::UnderWine());
+}
+
+// The relay writes whole characters only: a pipe may hand over a name's bytes
+// in two reads.
+TEST(ConsoleRelay, KeepsBackOnlyAnUnfinishedCharacter) {
+  struct Case {
+    const char* description;
+    std::string_view bytes;
+    std::size_t complete;
+  };
+  constexpr Case kCases[] = {
+      {"ASCII", "No device found!\n", 17},
+      {"nothing", "", 0},
+      {"a whole Cyrillic letter", "\xD0\x9F", 2},
+      {"half of one", "ab\xD0", 2},
+      {"a whole CJK character", "\xE5\x9B\xBA", 3},
+      {"two thirds of one", "x\xE5\x9B", 1},
+      {"a third of one", "x\xE5", 1},
+      {"a whole four-byte character", "\xF0\x9F\x8E\xB9", 4},
+      {"three quarters of one", "\xF0\x9F\x8E", 0},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(pyrlen::cli::CompleteUtf8Length(c.bytes), c.complete) << c.description;
 }
 
 // A file is no console: plain lines, no escape sequences.
