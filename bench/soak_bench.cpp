@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   for (int update = 1; update <= updates; ++update) {
     std::FILE* log = std::fopen(log_path.c_str(), "w");
     if (log == nullptr) return 1;
-    pyrlen::cli::TerminalView view(log, false, pyrlen::cli::Verbosity::Verbose, image.size());
+    pyrlen::cli::TerminalView view(log, pyrlen::cli::ProgressStyle::Lines, pyrlen::cli::Verbosity::Verbose, image.size());
     const auto t0 = std::chrono::steady_clock::now();
     UpdateOutcome outcome;
     {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/exit_codes.h"
 #include "cli/json_lines.h"
@@ -93,7 +94,7 @@ int UpdateWithJson(CMidiTrans& trans, const Image& image, const FlashOptions& op
 }
 
 int UpdateOnTerminal(CMidiTrans& trans, const Image& image, const FlashOptions& options) {
-  TerminalView view(stdout, IsTerminal(stdout), options.ChosenVerbosity(), static_cast<std::uint64_t>(image.length));
+  TerminalView view(stdout, ProgressStyleFor(stdout), options.ChosenVerbosity(), static_cast<std::uint64_t>(image.length));
   view.AllowLowBattery(options.allow_low_battery);
   const bool traced = options.verbose && pyrlen::midi::SetMessageObserver([&view](bool outgoing, auto message) {
     view.TraceMessage(outgoing, message);
@@ -145,4 +146,11 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { EndProcess(Run(argc, argv)); }
+int main(int argc, char** argv) {
+  PrepareConsole();
+  std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  EndProcess(Run(static_cast<int>(arguments.size()), pointers.data()));
+}

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/update_report.h"
 
@@ -22,6 +23,7 @@ class CMidiTrans;
 namespace pyrlen::cli {
 
 struct FlashOptions;
+enum class ProgressStyle;
 
 // The platform's lines of the help text.
 struct PlatformHelp {
@@ -39,13 +41,23 @@ extern const PlatformHelp kPlatformHelp;
 // them below are never reached there.
 void AddServiceOptions(CLI::App& app, FlashOptions& options);
 
+// The program's arguments in UTF-8, the program's name first. Windows keeps
+// the command line in UTF-16, and the C runtime's argv holds only what the
+// ANSI code page can say.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+// Before anything is printed: a console shows the UTF-8 that the program
+// writes.
+void PrepareConsole();
+
 // From now on a signal asks a running update to stop after the packet in
 // flight (g_nStopRequest); a second one ends the program at once.
 void InstallStopSignals();
 // --api: chooses the MIDI system before its first use.
 void ApplyServiceChoice(const FlashOptions& options);
-bool IsTerminal(std::FILE* out);
-// Ends the process with code once the output is flushed.
+// How a progress line can be drawn on out; turns on what the terminal needs.
+ProgressStyle ProgressStyleFor(std::FILE* out);
+// Ends the process with code once the output is flushed (and, on Windows,
+// once the user has read it in a console window that closes with the program).
 [[noreturn]] void EndProcess(int code);
 
 // Until the returned token goes, the search looks at one pair only: the one

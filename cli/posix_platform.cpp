@@ -9,6 +9,7 @@
 
 #include "cli/options.h"
 #include "cli/platform.h"
+#include "cli/terminal_view.h"
 #include "midi/api_option.h"
 #include "midi/service.h"
 #include "protocol/update_procedure.h"
@@ -82,7 +83,13 @@ void ApplyServiceChoice(const FlashOptions& options) {
                   from_env ? "PYRLEN_MIDI_API=" + options.api : "--api " + options.api);
 }
 
-bool IsTerminal(std::FILE* out) { return ::isatty(::fileno(out)) != 0; }
+std::vector<std::string> CommandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void PrepareConsole() {}
+
+ProgressStyle ProgressStyleFor(std::FILE* out) {
+  return ::isatty(::fileno(out)) != 0 ? ProgressStyle::Escapes : ProgressStyle::Lines;
+}
 
 void EndProcess(int code) {
   std::fflush(stdout);

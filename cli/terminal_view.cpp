@@ -37,8 +37,12 @@ std::string HumanBytes(double bytes) {
   return buf;
 }
 
-TerminalView::TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes)
-    : out_(out), tty_(is_terminal), verbosity_(verbosity), image_bytes_(image_bytes) {}
+TerminalView::TerminalView(std::FILE* out, ProgressStyle style, Verbosity verbosity, std::uint64_t image_bytes)
+    : out_(out),
+      style_(style),
+      tty_(style != ProgressStyle::Lines),
+      verbosity_(verbosity),
+      image_bytes_(image_bytes) {}
 
 void TerminalView::SetProgressRange(std::uint32_t count) {
   range_ = count;
@@ -71,9 +75,19 @@ void TerminalView::DrawProgress(bool final_line) {
     const int filled = static_cast<int>(fraction * kBarWidth);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
-    std::fprintf(out_, "\r\033[K[%s] %3d%%  %s / %s  %s/s  %s left", bar.c_str(), percent, HumanBytes(sent).c_str(),
-                 HumanBytes(static_cast<double>(image_bytes_)).c_str(), HumanBytes(rate).c_str(),
-                 Duration(left).c_str());
+    char line[160];
+    const int n = std::snprintf(line, sizeof line, "[%s] %3d%%  %s / %s  %s/s  %s left", bar.c_str(), percent,
+                                HumanBytes(sent).c_str(), HumanBytes(static_cast<double>(image_bytes_)).c_str(),
+                                HumanBytes(rate).c_str(), Duration(left).c_str());
+    const std::size_t length = std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof line - 1);
+    if (style_ == ProgressStyle::Escapes) {
+      std::fprintf(out_, "\r\033[K%s", line);
+    } else {
+      // A console that shows escape sequences as text ("←[K") is redrawn by
+      // writing over the old line, with spaces where it was longer.
+      std::fprintf(out_, "\r%s%*s", line, static_cast<int>(drawn_ > length ? drawn_ - length : 0), "");
+    }
+    drawn_ = final_line ? 0 : length;
     line_open_ = !final_line;
     if (final_line) std::fputc('\n', out_);
   } else {
@@ -93,6 +107,7 @@ void TerminalView::EndProgressLine() {
   if (line_open_) {
     std::fputc('\n', out_);
     line_open_ = false;
+    drawn_ = 0;
   }
 }
 

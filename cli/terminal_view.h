@@ -16,9 +16,17 @@ namespace pyrlen::cli {
 
 enum class Verbosity { Quiet, Normal, Verbose };
 
+// How the progress line reaches the user.
+enum class ProgressStyle {
+  Lines,      // not a terminal: a plain line every tenth, no control characters
+  Escapes,    // a terminal that takes escape sequences: redrawn in place
+  Overwrite,  // a console without them (Windows before virtual-terminal
+              // processing): redrawn in place with a carriage return and spaces
+};
+
 class TerminalView final : public CUpdateView {
  public:
-  TerminalView(std::FILE* out, bool is_terminal, Verbosity verbosity, std::uint64_t image_bytes);
+  TerminalView(std::FILE* out, ProgressStyle style, Verbosity verbosity, std::uint64_t image_bytes);
 
   void SetProgressRange(std::uint32_t count) override;
   void SetProgressPos(std::uint32_t pos) override;
@@ -49,7 +57,10 @@ class TerminalView final : public CUpdateView {
   void Line(const char* text, const std::string& detail);
 
   std::FILE* out_;
+  ProgressStyle style_;
   bool tty_;
+  // The length of the progress line drawn last, which an overwrite must cover.
+  std::size_t drawn_ = 0;
   Verbosity verbosity_;
   std::uint64_t image_bytes_;
   std::uint32_t range_ = 0;

@@ -7,6 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "platform/wide_text.h"
+#endif
+
 namespace pyrlen::files {
 
 namespace {
@@ -37,15 +44,22 @@ ImageFileError ImageFileReader::Open(const std::string& path) {
   // The type is looked at before opening: opening some devices already does
   // something (a tape rewinds, a modem line is raised).
   struct stat st {};
+#ifdef _WIN32
+  // Names are UTF-16 on Windows: the path goes to the wide functions, in the
+  // form that has no length limit. The C runtime's stat is not used, as it
+  // refuses the "?" of that form.
+  const std::wstring widePath = pyrlen::WideFilePath(path);
+  const DWORD attributes = GetFileAttributesW(widePath.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return Failed(ImageFileStep::Open, WrongType(S_IFDIR));
+  // In binary mode: the C runtime would otherwise translate line ends.
+  const int fd = ::_wopen(widePath.c_str(), O_RDONLY | O_BINARY);
+#else
   if (::stat(path.c_str(), &st) != 0) return FromErrno(ImageFileStep::Open, errno);
   if (std::string why = WrongType(st.st_mode); !why.empty()) return Failed(ImageFileStep::Open, why);
 
   // Without blocking, in case the path names something else by now: opening a
   // named pipe for reading would otherwise wait for a writer for ever.
-#ifdef _WIN32
-  // In binary mode: the C runtime would otherwise translate line ends.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_BINARY);
-#else
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 #endif
   if (fd < 0) return FromErrno(ImageFileStep::Open, errno);

@@ -11,6 +11,7 @@
 #include "app/core/image_file_name.h"
 #include "app/core/resource.h"
 #include "platform/ui_pump.h"
+#include "platform/wide_text.h"
 
 const std::string g_strVersion("  v1.0.1");
 std::string g_strTitle;
@@ -33,7 +34,10 @@ constexpr wchar_t SHUTDOWN_BLOCK_REASON[] = L"Updating the controller's firmware
 
 // The file-open dialog's filter: description and pattern, each ending in a
 // NUL, and one more NUL.
-constexpr char IMAGE_FILTER[] = "Binary Files(*.bin)\0*.bin\0";
+constexpr wchar_t IMAGE_FILTER[] = L"Binary Files(*.bin)\0*.bin\0";
+// Room for a path of any length the file functions take (32767 characters);
+// MAX_PATH would cut off a long one.
+constexpr DWORD LONGEST_PATH = 32768;
 
 // The bitmap resource id, scaled with the halftone filter by the ratio of the
 // client size to the one the art was drawn for, rounded up so that it still
@@ -78,10 +82,16 @@ void ReplaceArt(HWND control, HBITMAP scaled, HBITMAP& owned) {
   owned = scaled;
 }
 
-std::string FullPath(const char* path) {
-  char full[MAX_PATH];
-  const DWORD n = GetFullPathNameA(path, MAX_PATH, full, nullptr);
-  return n > 0 && n < MAX_PATH ? std::string(full, n) : std::string(path);
+// Paths are kept in UTF-8 and cross to Windows through its wide functions:
+// the ANSI ones would turn a name outside the ANSI code page into question
+// marks. (The UTF-8 active code page in the manifest would do the same only on
+// Windows 10 1903 and later, and earlier systems would quietly get the
+// question marks back.)
+std::string FullPath(const std::string& path) {
+  const std::wstring wide = pyrlen::WideFromUtf8(path);
+  std::vector<wchar_t> full(LONGEST_PATH);
+  const DWORD n = GetFullPathNameW(wide.c_str(), LONGEST_PATH, full.data(), nullptr);
+  return n > 0 && n < LONGEST_PATH ? pyrlen::Utf8FromWide({full.data(), n}) : path;
 }
 
 }  // namespace
@@ -141,7 +151,7 @@ INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       if (!m_strStartFile.empty()) PostMessageA(m_hWnd, WM_APP_LOAD_START_FILE, 0, 0);
       return TRUE;
     case WM_APP_LOAD_START_FILE:
-      m_core.LoadChosenElsewhere(FullPath(m_strStartFile.c_str()));
+      m_core.LoadChosenElsewhere(FullPath(m_strStartFile));
       return TRUE;
     case WM_DESTROY:
       m_hWnd = nullptr;
@@ -244,10 +254,11 @@ void CTarvikDlgWin32::OnCommand(int id, int code) {
 }
 
 void CTarvikDlgWin32::OnDropFiles(HDROP hDrop) {
-  char path[MAX_PATH] = {};
-  const UINT n = DragQueryFileA(hDrop, 0, path, MAX_PATH);
+  const UINT length = DragQueryFileW(hDrop, 0, nullptr, 0);
+  std::vector<wchar_t> path(length + 1);
+  const UINT n = length > 0 ? DragQueryFileW(hDrop, 0, path.data(), length + 1) : 0;
   DragFinish(hDrop);
-  if (n > 0 && n < MAX_PATH) m_core.LoadChosenElsewhere(FullPath(path));
+  if (n > 0) m_core.LoadChosenElsewhere(FullPath(pyrlen::Utf8FromWide({path.data(), n})));
 }
 
 void CTarvikDlgWin32::OnEndSession(bool ending) {
@@ -283,28 +294,33 @@ void CTarvikDlgWin32::PumpMessages() {
   m_bPumping = false;
 }
 
-void CTarvikDlgWin32::SetPathText(const std::string& path) { SetDlgItemTextA(m_hWnd, IDC_PATH, path.c_str()); }
+// The path and the messages that name it are UTF-8.
+void CTarvikDlgWin32::SetPathText(const std::string& path) {
+  SetDlgItemTextW(m_hWnd, IDC_PATH, pyrlen::WideFromUtf8(path).c_str());
+}
 
 void CTarvikDlgWin32::ShowOkBox(const std::string& text) {
-  MessageBoxA(m_hWnd, text.c_str(), g_strTitle.c_str(), MB_OK);
+  MessageBoxW(m_hWnd, pyrlen::WideFromUtf8(text).c_str(), pyrlen::WideFromUtf8(g_strTitle).c_str(), MB_OK);
 }
 
 bool CTarvikDlgWin32::AskYesNo(const std::string& text) {
-  return MessageBoxA(m_hWnd, text.c_str(), g_strTitle.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+  return MessageBoxW(m_hWnd, pyrlen::WideFromUtf8(text).c_str(), pyrlen::WideFromUtf8(g_strTitle).c_str(),
+                     MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
 std::optional<std::string> CTarvikDlgWin32::ChooseImageFile() {
-  char path[MAX_PATH] = {};
-  OPENFILENAMEA ofn{};
+  std::vector<wchar_t> path(LONGEST_PATH, L'\0');
+  const std::wstring defaultExt = pyrlen::WideFromUtf8(IMAGE_DEFAULT_EXT);
+  OPENFILENAMEW ofn{};
   ofn.lStructSize = sizeof ofn;
   ofn.hwndOwner = m_hWnd;
   ofn.lpstrFilter = IMAGE_FILTER;
-  ofn.lpstrFile = path;
-  ofn.nMaxFile = MAX_PATH;
-  ofn.lpstrDefExt = IMAGE_DEFAULT_EXT;
+  ofn.lpstrFile = path.data();
+  ofn.nMaxFile = LONGEST_PATH;
+  ofn.lpstrDefExt = defaultExt.c_str();
   ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_EXPLORER;
-  if (!GetOpenFileNameA(&ofn)) return std::nullopt;
-  return std::string(path);
+  if (!GetOpenFileNameW(&ofn)) return std::nullopt;
+  return pyrlen::Utf8FromWide(path.data());
 }
 
 void CTarvikDlgWin32::SetProgressRange(std::uint32_t count) {
@@ -341,5 +357,5 @@ void CTarvikDlgWin32::EndBusy() {
 void CTarvikDlgWin32::LeaveLine(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-  OutputDebugStringA((line + "\n").c_str());
+  OutputDebugStringW(pyrlen::WideFromUtf8(line + "\n").c_str());
 }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "app/win32/tarvik_dlg_win32.h"
 #include "platform/message_box.h"
+#include "platform/wide_text.h"
 #include "protocol/sysex_messages.h"
 
 namespace {
@@ -24,7 +26,8 @@ const CTarvikDlgWin32* g_pDlg = nullptr;
 
 // The port layer's own failures, in a box captioned with the program's name.
 void ShowAppMessage(std::string_view text) {
-  MessageBoxA(g_pDlg != nullptr ? g_pDlg->Window() : nullptr, std::string(text).c_str(), "pyrlen-updater", MB_OK);
+  MessageBoxW(g_pDlg != nullptr ? g_pDlg->Window() : nullptr, pyrlen::WideFromUtf8(text).c_str(), L"pyrlen-updater",
+              MB_OK);
 }
 
 constexpr char USAGE[] =
@@ -47,16 +50,21 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
   InitCommonControlsEx(&controls);
 
-  // One optional argument: the firmware file, as "Open with" passes it.
+  // One optional argument: the firmware file, as "Open with" passes it. Read
+  // from the UTF-16 command line: __argv holds only what the ANSI code page
+  // can say.
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::string startFile;
-  if (__argc > 1) {
-    const std::string_view arg = __argv[1];
-    if (arg == "--help" || arg == "-h" || arg == "/?" || __argc > 2) {
+  if (argv != nullptr && argc > 1) {
+    const std::string arg = pyrlen::Utf8FromWide(argv[1]);
+    if (arg == "--help" || arg == "-h" || arg == "/?" || argc > 2) {
       MessageBoxA(nullptr, USAGE, "pyrlen-updater", MB_OK);
-      EndProcess(__argc > 2 ? 2 : 0);
+      EndProcess(argc > 2 ? 2 : 0);
     }
     startFile = arg;
   }
+  if (argv != nullptr) LocalFree(argv);
 
   pyrlen::SetAppMessageHandler(ShowAppMessage);
   int code = 0;

@@ -4,6 +4,8 @@
 //
 //   dialog_probe resources EXE     the stored dialog template, bitmaps, icon,
 //                                  version resource and manifest, one line each
+//   dialog_probe console-resources EXE  the same for pyrlen-flash.exe: icon,
+//                                  version resource and manifest
 //   dialog_probe wait SECONDS      waits for the dialog to be shown
 //   dialog_probe layout            its client size, and the size template 102
 //                                  has in the units of its font, computed from
@@ -283,6 +285,23 @@ void PrintManifest(HMODULE module) {
                   "PerMonitor</dpiAwareness>"));
 }
 
+// The console program's manifest: what it asks for, by element.
+void PrintConsoleManifest(HMODULE module) {
+  DWORD size = 0;
+  const BYTE* data = Resource(module, MAKEINTRESOURCEA(24), MAKEINTRESOURCEA(1), &size);
+  if (data == nullptr) {
+    std::printf("manifest missing\n");
+    return;
+  }
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto has = [&](const char* what) { return text.find(what) != std::string::npos ? 1 : 0; };
+  std::printf("manifest lang=%s asInvoker=%d uiAccess-false=%d supportedOS-10=%d longPathAware-true=%d "
+              "activeCodePage=%d dependency=%d\n",
+              Languages(module, MAKEINTRESOURCEA(24), MAKEINTRESOURCEA(1)).c_str(), has("level=\"asInvoker\""),
+              has("uiAccess=\"false\""), has("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"),
+              has(">true</longPathAware>"), has("<activeCodePage"), has("<dependency"));
+}
+
 // ---- the running dialog ----
 
 HWND Dialog() { return FindWindowA(nullptr, DIALOG_TITLE); }
@@ -335,11 +354,12 @@ HWND Box() {
   return found;
 }
 
+// In UTF-8: a path may name what the ANSI code page cannot say.
 std::string TextOf(HWND window) {
-  char text[1024] = {};
-  SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000,
-                      nullptr);
-  return text;
+  std::vector<wchar_t> text(33000, L'\0');
+  SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                      5000, nullptr);
+  return Utf8(text.data());
 }
 
 // Polls until found() or SECONDS have passed.
@@ -404,6 +424,14 @@ int main(int argc, char** argv) {
     PrintIcon(module);
     PrintVersion(module);
     PrintManifest(module);
+    return 0;
+  }
+  if (command == "console-resources" && argc == 3) {
+    HMODULE module = LoadLibraryExA(argv[2], nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) return 1;
+    PrintIcon(module);
+    PrintVersion(module);
+    PrintConsoleManifest(module);
     return 0;
   }
   if (command == "wait" && argc == 3) return WaitFor(argv[2], [] { return IsWindowVisible(Dialog()) != FALSE; }) ? 0 : 1;

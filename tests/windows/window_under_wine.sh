@@ -9,8 +9,10 @@
 # prefix's LogPixels) the window is laid out the same way and its art fills
 # it, also after a move to a display of another scale (WM_DPICHANGED). The
 # line on where an earlier update stopped, left in the user's local
-# application data, is shown in a box at the start, once. Screenshots and
-# logs go to OUT.
+# application data, is shown in a box at the start, once. A file named
+# outside the ANSI code page, or with a path longer than 260 characters,
+# given on the command line as "Open with" gives it, is loaded and shown, and
+# "Update" gets as far as "No device found!". Screenshots and logs go to OUT.
 #   window_under_wine.sh WINE_RUN UPDATER_EXE PROBE_EXE EXPECTED_RESOURCES OUT
 set -euo pipefail
 wine_run=$1 updater=$2 probe_exe=$3 expected=$4 out=$5
@@ -189,3 +191,33 @@ echo "The session may not end while Update runs, and may after it"
 
 end_with_escape
 echo "Escape ended the program with exit code 0"
+
+# Names the ANSI code page cannot say (Wine's is 1252, as on a Western
+# Windows), where the ANSI functions see "????????-v2.bin", and a path longer
+# than MAX_PATH (260), each given as "Open with" gives it.
+export LC_ALL=C.UTF-8
+long=$(realpath "$out")
+while [ ${#long} -le 300 ]; do long=$long/folder-with-a-rather-long-name-for-the-test; done
+mkdir -p "$long"
+for file in "$(realpath "$out")/Прошивка-v2.bin" "$(realpath "$out")/固件-v2.bin" "$long/image.bin"; do
+  cp "$out/firmware.bin" "$file"
+  want=$(winpath "$file")
+  "$wine_run" --display "$updater" "$want" > "$out/updater-named.log" 2>&1 &
+  updater_pid=$!
+  probe wait 120 || fail "the dialog was not shown for $want"
+  for _ in $(seq 1 100); do [ "$(probe text 1008)" = "$want" ] && break; sleep 0.2; done
+  [ "$(probe text 1008)" = "$want" ] || fail "the path field shows '$(probe text 1008)', not '$want'"
+  dialog=$(x_window "$DIALOG_TITLE_REGEX")
+  focus "$dialog"
+  xdotool key Tab space
+  box=$(probe box 60) || fail "no message box after Update with $want"
+  [ "$box" = $'Pyrlen Series Firmware Updater\nNo device found!' ] || fail "with $want the box says: $box"
+  dismiss_box
+  probe wait-enabled 1012 30 > /dev/null || fail "Update stayed disabled after the box"
+  focus "$dialog"
+  xdotool key Escape
+  probe gone 30 || fail "Escape did not end the dialog"
+  wait "$updater_pid" || fail "pyrlen-updater.exe ended with $? for $want"
+  updater_pid=
+  echo "$want: loaded, Update: No device found!"
+done

@@ -69,7 +69,7 @@ class FailureDetail : public ::testing::Test {
     std::vector<unsigned char> image(3000, 0x5A);
     CapturedOutput out;
     {
-      pyrlen::cli::TerminalView view(out.File(), false, verbosity, image.size());
+      pyrlen::cli::TerminalView view(out.File(), pyrlen::cli::ProgressStyle::Lines, verbosity, image.size());
       if (verbosity == pyrlen::cli::Verbosity::Verbose)
         pyrlen::midi::SetMessageObserver([&view](bool o, std::span<const std::uint8_t> m) { view.TraceMessage(o, m); });
       CMidiTrans trans;
