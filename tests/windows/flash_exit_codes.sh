@@ -53,7 +53,10 @@ done
 # would show UTF-8 as "ÐŸÑ€Ð¾…". Wine draws its console with escape sequences
 # (cursor moves for spaces), which are dropped before looking.
 name="Прошивка-v2.bin"
-script -qec "$(printf '%q ' "$wine_run" "$exe" "$work/$name")" /dev/null < /dev/null > "$work/console.txt" 2>&1
+# The console is made wide enough that no line of it wraps, whatever the
+# length of the build folder's path.
+script -qec "stty cols 500 rows 50; $(printf '%q ' "$wine_run" "$exe" "$work/$name")" /dev/null < /dev/null \
+  > "$work/console.txt" 2>&1
 shown=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$work/console.txt" | tr -d '\r')
 if grep -qF -- "$work/$name" <<< "${shown// /}" && grep -qF "Nodevicefound!" <<< "${shown// /}"; then
   echo "ok: on a console the name shows as $name"
