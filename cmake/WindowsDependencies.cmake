@@ -31,3 +31,17 @@ if(PYRLEN_BUILD_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory("${PYRLEN_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 endif()
+
+# The programs' icon (resource 128): 32-bit images at 16, 24, 32 and 48 pixels
+# and a PNG at 256, made at build time from the art in res/.
+find_program(PYRLEN_CONVERT convert HINTS /usr/bin REQUIRED)
+function(pyrlen_windows_icon ico)
+  set(icon_sizes 16 24 32 48 256)
+  list(TRANSFORM icon_sizes PREPEND "${PROJECT_SOURCE_DIR}/res/icon-" OUTPUT_VARIABLE icon_pngs)
+  list(TRANSFORM icon_pngs APPEND ".png")
+  add_custom_command(
+    OUTPUT "${ico}"
+    COMMAND "${PYRLEN_CONVERT}" ${icon_pngs} "${ico}"
+    DEPENDS ${icon_pngs}
+    VERBATIM)
+endfunction()

@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -268,14 +269,21 @@ void PrintVersion(HMODULE module) {
   }
 }
 
-void PrintManifest(HMODULE module) {
+// The manifest's text, or nothing (and a line saying so) when there is none.
+std::optional<std::string> ManifestText(HMODULE module) {
   DWORD size = 0;
   const BYTE* data = Resource(module, MAKEINTRESOURCEA(24), MAKEINTRESOURCEA(1), &size);
   if (data == nullptr) {
     std::printf("manifest missing\n");
-    return;
+    return std::nullopt;
   }
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+void PrintManifest(HMODULE module) {
+  const std::optional<std::string> manifest = ManifestText(module);
+  if (!manifest) return;
+  const std::string& text = *manifest;
   const auto has = [&](const char* what) { return text.find(what) != std::string::npos ? 1 : 0; };
   std::printf("manifest lang=%s asInvoker=%d uiAccess-false=%d dpiAware-true=%d dependency=%d\n",
               Languages(module, MAKEINTRESOURCEA(24), MAKEINTRESOURCEA(1)).c_str(),
@@ -287,13 +295,9 @@ void PrintManifest(HMODULE module) {
 
 // The console program's manifest: what it asks for, by element.
 void PrintConsoleManifest(HMODULE module) {
-  DWORD size = 0;
-  const BYTE* data = Resource(module, MAKEINTRESOURCEA(24), MAKEINTRESOURCEA(1), &size);
-  if (data == nullptr) {
-    std::printf("manifest missing\n");
-    return;
-  }
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::optional<std::string> manifest = ManifestText(module);
+  if (!manifest) return;
+  const std::string& text = *manifest;
   const auto has = [&](const char* what) { return text.find(what) != std::string::npos ? 1 : 0; };
   std::printf("manifest lang=%s asInvoker=%d uiAccess-false=%d supportedOS-10=%d longPathAware-true=%d "
               "activeCodePage=%d dependency=%d\n",
