@@ -46,6 +46,25 @@ start_firmware() {  # start_firmware ARGS...: pyrlen-sim on the gadget, once rea
   done
 }
 
+# Wine's MIDI driver can still fault as a process that used a port ends
+# (exit 139, SIGSEGV in Wine's own teardown), although the program ends itself
+# with TerminateProcess after its output: seen in about one run in four in the
+# emulated machine. A run that printed its whole outcome before that fault is
+# judged by the outcome, whose exit code is fixed (0 after "Update successful!",
+# 6 after "Update failed!"); flash_exe_exit_codes checks the codes themselves.
+# Said, so that a change in how often it happens shows.
+judge_wine_end_fault() {
+  [ "$flash_rc" -eq 139 ] || return 0
+  if tail -n 1 "$work/flash.txt" | grep -qF "Update successful!"; then
+    flash_rc=0
+  elif tail -n 1 "$work/flash.txt" | grep -qxF "Update failed!"; then
+    flash_rc=6
+  else
+    return 0
+  fi
+  echo "note: Wine faulted (exit 139) as pyrlen-flash.exe ended after its outcome; judged by the outcome: $flash_rc"
+}
+
 flash() {  # flash ARGS...: pyrlen-flash.exe to its end; output in $work/flash.txt, code in $flash_rc
   local t0
   t0=$(now_ms)
@@ -53,6 +72,7 @@ flash() {  # flash ARGS...: pyrlen-flash.exe to its end; output in $work/flash.t
   flash_rc=$?
   flash_ms=$(( $(now_ms) - t0 ))
   tr -d '\r' < "$work/flash.raw" | grep -v '^ALSA lib' > "$work/flash.txt"
+  judge_wine_end_fault
 }
 
 # An answer that missed the probe's 100 ms window under emulation although the
@@ -133,6 +153,7 @@ pulled=$(now_ms)
 wait $flash_pid
 flash_rc=$?
 tr -d '\r' < "$work/flash.raw" | grep -v '^ALSA lib' > "$work/flash.txt"
+judge_wine_end_fault
 after_ms=$(( $(now_ms) - pulled ))
 echo "   exit $flash_rc, $after_ms ms after the unplug (whose write took $(( pulled - unplug_start )) ms; $(( $(now_ms) - t0 )) ms in all)"
 sed 's/^/   /' "$work/flash.txt"
