@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+struct CUpdateReport;
+
 class CDlgFace {
  public:
   virtual ~CDlgFace() = default;
@@ -35,6 +37,10 @@ class CDlgFace {
   // painting and answering the desktop.
   virtual void BeginBusy() = 0;
   virtual void EndBusy() = 0;
+
+  // What this face can add below a failed step's message, from the report
+  // (the page knows how its browser finds ports); empty for nothing.
+  virtual std::string FailureNote(const CUpdateReport& /*report*/) { return {}; }
 
   // One line for whoever looks after the program when no box can be shown
   // (it is ending): where an update stopped.

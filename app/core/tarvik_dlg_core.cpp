@@ -16,11 +16,10 @@ class CTarvikDlgCore::CFaceUpdateView final : public CUpdateView {
   // A controller whose port another program holds cannot be reached: the
   // box says so on a second line, after the usual text.
   void ShowFailure(const char* text, const CUpdateReport& report) override {
-    if (report.m_eFault == StepFault::PortInUse) {
-      m_core.ShowBox(std::string(text) + "\n" + MSG_PORT_IN_USE);
-      return;
-    }
-    ShowMessage(text);
+    std::string box = text;
+    if (report.m_eFault == StepFault::PortInUse) box += std::string("\n") + MSG_PORT_IN_USE;
+    if (const std::string note = m_core.m_face.FailureNote(report); !note.empty()) box += "\n\n" + note;
+    m_core.ShowBox(box);
   }
   // The user decides: "No" ends the command with nothing sent and no further box.
   bool GoOnWithLowBattery(double percent) override {

@@ -46,13 +46,25 @@ class Wakeup {
 
   // The same, but returns after `limit` at the latest.
   void Wait(std::chrono::nanoseconds limit) {
+#ifdef __EMSCRIPTEN__
+    // The browser's C library has no sem_clockwait; its sem_timedwait reads
+    // the wall clock, which a page's short waits (2 ms) can afford.
+    constexpr clockid_t clock = CLOCK_REALTIME;
+#else
+    constexpr clockid_t clock = CLOCK_MONOTONIC;
+#endif
     timespec end{};
-    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    ::clock_gettime(clock, &end);
     const auto total = std::chrono::nanoseconds(end.tv_nsec) + limit;
     end.tv_sec += static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(total).count());
     end.tv_nsec = static_cast<long>((total % std::chrono::seconds(1)).count());
-    while (::sem_clockwait(&sem_, CLOCK_MONOTONIC, &end) != 0 && errno == EINTR) {
+#ifdef __EMSCRIPTEN__
+    while (::sem_timedwait(&sem_, &end) != 0 && errno == EINTR) {
     }
+#else
+    while (::sem_clockwait(&sem_, clock, &end) != 0 && errno == EINTR) {
+    }
+#endif
     TakeTheRest();
   }
 

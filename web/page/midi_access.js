@@ -1,0 +1,107 @@
+// The page's MIDI: the access the browser grants (with system exclusive
+// messages, which the update is made of), and the port calls the core's Web
+// MIDI backend makes from the page's thread (midi/web/web_midi_backend.cpp).
+// Web MIDI exists only on this thread, so the core's workers ask for it here.
+'use strict';
+
+const PyrlenWebMidi = (() => {
+  const INPUT = 0;
+  let access = null;
+  let problem = 'the page has not asked for MIDI access yet';
+  const handlers = new Map();  // input id -> message handler
+
+  const ports = (direction) => (direction === INPUT ? access.inputs : access.outputs);
+  const portOf = (direction, id) => (access ? ports(direction).get(id) : undefined);
+
+  // What went wrong when asking for access, in the page's words. The kinds:
+  // 'no-web-midi' (the browser has none), 'denied' (the owner or a policy
+  // said no), 'no-midi-system' (the browser found no MIDI system on this
+  // computer), 'failed' (anything else).
+  function classify(error) {
+    const name = error && error.name;
+    if (name === 'NotAllowedError' || name === 'SecurityError') return 'denied';
+    if (name === 'InvalidStateError' || name === 'NotSupportedError') return 'no-midi-system';
+    return 'failed';
+  }
+
+  return {
+    // Asks the browser for MIDI access with SysEx: { ok: true } or
+    // { ok: false, kind, detail }.
+    async start() {
+      if (typeof navigator.requestMIDIAccess !== 'function') {
+        problem = 'this browser has no Web MIDI';
+        return { ok: false, kind: 'no-web-midi', detail: '' };
+      }
+      try {
+        access = await navigator.requestMIDIAccess({ sysex: true });
+        problem = '';
+        return { ok: true };
+      } catch (error) {
+        const detail = `${error && error.name}: ${error && error.message}`;
+        problem = `the browser gave no MIDI access (${detail})`;
+        return { ok: false, kind: classify(error), detail };
+      }
+    },
+
+    problem: () => problem,
+
+    // "id\x1fname\x1e" for every port of one direction, in the browser's order.
+    listText(direction) {
+      if (!access) return '';
+      let text = '';
+      for (const port of ports(direction).values()) {
+        if (port.state !== 'connected') continue;
+        text += `${port.id}\x1f${port.name || ''}\x1e`;
+      }
+      return text;
+    },
+
+    // Opens a port; answer(code) later: 1 open, 2 gone, 3 in use, 4 failed.
+    open(direction, id, answer) {
+      const port = portOf(direction, id);
+      if (!port || port.state !== 'connected') return answer(2);
+      port.open().then(
+        () => answer(port.state === 'connected' ? 1 : 2),
+        (error) => answer(error && error.name === 'InvalidAccessError' ? 3 : 4));
+    },
+
+    connected(direction, id) {
+      const port = portOf(direction, id);
+      return port && port.state === 'connected' ? 1 : 0;
+    },
+
+    // handler(data) gets the bytes of every message the input receives.
+    attachInput(id, handler) {
+      const port = portOf(INPUT, id);
+      if (!port) return;
+      handlers.set(id, handler);
+      port.onmidimessage = (event) => handler(event.data);
+    },
+
+    detachInput(id) {
+      handlers.delete(id);
+      const port = portOf(INPUT, id);
+      if (!port) return;
+      port.onmidimessage = null;
+      port.close().catch(() => {});
+    },
+
+    close(direction, id) {
+      const port = portOf(direction, id);
+      if (port) port.close().catch(() => {});
+    },
+
+    // bytes: a Uint8Array of its own (not a view of shared memory, which
+    // send refuses). 0 sent, 2 the port is gone, 4 refused.
+    send(id, bytes) {
+      const port = portOf(1, id);
+      if (!port || port.state !== 'connected') return 2;
+      try {
+        port.send(bytes);
+        return 0;
+      } catch (error) {
+        return port.state === 'connected' ? 4 : 2;
+      }
+    },
+  };
+})();
