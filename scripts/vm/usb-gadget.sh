@@ -25,6 +25,9 @@ vm_warm_up() {
 # string when given. Its own side is the raw MIDI device hw:CARD_ID,0; the
 # computer sees the sequencer port "PRODUCT MIDI 1" of client
 # $vm_gadget_client. Unplug: echo "" > /sys/kernel/config/usb_gadget/CARD_ID/UDC
+# With vm_gadget_card_index set, the gadget's own sound card gets that number
+# (a browser that numbers ports before it subscribes them wants the gadget's
+# busy card after the computer's side of the cable).
 vm_plug_gadget() {
   local product=$1 id=$2 udc=${3:-0} serial=${4:-} g=/sys/kernel/config/usb_gadget/$2 i=0
   local before
@@ -38,6 +41,7 @@ vm_plug_gadget() {
   [ -n "$serial" ] && echo "$serial" > "$g/strings/0x409/serialnumber"
   mkdir "$g/configs/c.1" "$g/functions/midi.usb0"
   echo "$id" > "$g/functions/midi.usb0/id"
+  [ -n "${vm_gadget_card_index:-}" ] && echo "$vm_gadget_card_index" > "$g/functions/midi.usb0/index"
   ln -s "$g/functions/midi.usb0" "$g/configs/c.1/"
   ls /sys/class/udc | sed -n "$((udc + 1))p" > "$g/UDC"
   until [ "$(grep -c "\"$product\"" /proc/asound/seq/clients 2>/dev/null)" -gt "${before:-0}" ] && [ -e "/proc/asound/$id" ]; do

@@ -9,6 +9,12 @@ const PyrlenWebMidi = (() => {
   let access = null;
   let problem = 'the page has not asked for MIDI access yet';
   const handlers = new Map();  // input id -> message handler
+  // "?trace" in the page's address: every port call and message in the
+  // browser's console, for whoever looks into a controller that does not answer.
+  const tracing = new URLSearchParams(location.search).has('trace');
+  const hex = (bytes) => Array.from(bytes.slice(0, 24), (b) => b.toString(16).padStart(2, '0')).join(' ') +
+    (bytes.length > 24 ? ` ... (${bytes.length} bytes)` : '');
+  const trace = (...what) => { if (tracing) console.log('midi:', ...what); };
 
   const ports = (direction) => (direction === INPUT ? access.inputs : access.outputs);
   const portOf = (direction, id) => (access ? ports(direction).get(id) : undefined);
@@ -53,6 +59,7 @@ const PyrlenWebMidi = (() => {
         if (port.state !== 'connected') continue;
         text += `${port.id}\x1f${port.name || ''}\x1e`;
       }
+      trace('listed', direction === INPUT ? 'inputs' : 'outputs', JSON.stringify(text));
       return text;
     },
 
@@ -61,8 +68,8 @@ const PyrlenWebMidi = (() => {
       const port = portOf(direction, id);
       if (!port || port.state !== 'connected') return answer(2);
       port.open().then(
-        () => answer(port.state === 'connected' ? 1 : 2),
-        (error) => answer(error && error.name === 'InvalidAccessError' ? 3 : 4));
+        () => { trace('opened', port.type, port.name, port.id); answer(port.state === 'connected' ? 1 : 2); },
+        (error) => { trace('open failed', port.type, port.name, String(error)); answer(error && error.name === 'InvalidAccessError' ? 3 : 4); });
     },
 
     connected(direction, id) {
@@ -75,7 +82,7 @@ const PyrlenWebMidi = (() => {
       const port = portOf(INPUT, id);
       if (!port) return;
       handlers.set(id, handler);
-      port.onmidimessage = (event) => handler(event.data);
+      port.onmidimessage = (event) => { trace('in', port.name, hex(event.data)); handler(event.data); };
     },
 
     detachInput(id) {
@@ -97,6 +104,7 @@ const PyrlenWebMidi = (() => {
       const port = portOf(1, id);
       if (!port || port.state !== 'connected') return 2;
       try {
+        trace('out', port.name, hex(bytes));
         port.send(bytes);
         return 0;
       } catch (error) {
