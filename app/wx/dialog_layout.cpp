@@ -1,4 +1,4 @@
-#include "app/dialog_layout.h"
+#include "app/wx/dialog_layout.h"
 
 #include <wx/fontenum.h>
 #include <wx/settings.h>

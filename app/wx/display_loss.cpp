@@ -1,4 +1,4 @@
-#include "app/display_loss.h"
+#include "app/wx/display_loss.h"
 
 #include <unistd.h>
 #include <wx/utils.h>

@@ -1,14 +1,14 @@
-#include "app/tarvik_app.h"
+#include "app/wx/tarvik_app.h"
 
 #include <wx/image.h>
 
 #include <cstdio>
 #include <string>
 
-#include "app/app_globals.h"
-#include "app/display_loss.h"
-#include "app/busy_state.h"
-#include "app/tarvik_dlg.h"
+#include "app/wx/app_globals.h"
+#include "app/wx/display_loss.h"
+#include "app/wx/busy_state.h"
+#include "app/wx/tarvik_dlg.h"
 #include "platform/message_box.h"
 #include "protocol/sysex_messages.h"
 

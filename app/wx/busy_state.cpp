@@ -1,4 +1,4 @@
-#include "app/busy_state.h"
+#include "app/wx/busy_state.h"
 
 #include <wx/evtloop.h>
 #include <wx/msgdlg.h>

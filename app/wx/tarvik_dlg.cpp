@@ -1,4 +1,4 @@
-#include "app/tarvik_dlg.h"
+#include "app/wx/tarvik_dlg.h"
 
 #include <wx/msgdlg.h>
 
@@ -23,12 +23,12 @@
 #include <cstdio>
 #include <string>
 
-#include "app/app_globals.h"
+#include "app/wx/app_globals.h"
 #include "app/core/image_file_name.h"
-#include "app/dialog_layout.h"
-#include "app/display_loss.h"
-#include "app/embedded_art.h"
-#include "app/picture_panel.h"
+#include "app/wx/dialog_layout.h"
+#include "app/wx/display_loss.h"
+#include "app/wx/embedded_art.h"
+#include "app/wx/picture_panel.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/busy_state.h"
+#include "app/wx/busy_state.h"
 #include "app/core/resource.h"
 #include "app/core/tarvik_dlg_core.h"
 
