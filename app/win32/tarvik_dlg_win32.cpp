@@ -239,8 +239,11 @@ void CTarvikDlgWin32::OnCommand(int id, int code) {
     // Disabling the buttons takes the focus away; the control that had it
     // gets it back once the command is over, as after any modal box.
     HWND focus = GetFocus();
-    m_core.OnBnClickedUpdate();
-    if (g_nStopRequest.load() != 0) {
+    const CDialogDecision next = m_core.OnBnClickedUpdate().m_next;
+    if (next.m_eNext != DialogNext::Stay) {
+      // Nothing here outlives its window the way a lost X display does: the
+      // dialog ends either way, and the program with the status decided.
+      m_nExitCode = next.m_nExitCode;
       EndDialog(m_hWnd, IDCANCEL);
       return;
     }

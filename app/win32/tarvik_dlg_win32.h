@@ -31,6 +31,9 @@ class CTarvikDlgWin32 final : private CDlgFace {
   INT_PTR DoModal();
   // The dialog window while it runs, else null.
   HWND Window() const { return m_hWnd; }
+  // The program's exit status once the dialog has ended: 0 unless an update
+  // that was stopped decided otherwise.
+  int ExitCode() const { return m_nExitCode; }
 
  private:
   static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -76,4 +79,5 @@ class CTarvikDlgWin32 final : private CDlgFace {
   std::string m_strStartFile;
   bool m_bBusy = false;
   bool m_bPumping = false;
+  int m_nExitCode = 0;
 };

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -210,30 +209,33 @@ void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
   // Disabling the buttons takes the focus away; the control that had it gets
   // it back once the command is over, as after any modal box.
   wxWindow* focus = FindFocus();
+  CDialogDecision next;
   {
-    CStopOnTerminate stopOnTerminate;
-    CUpdateRunning updateRunning;
-    m_core.OnBnClickedUpdate();
+    CStopOnTerminate stopOnTerminate(m_core.StopSource());
+    CUpdateRunning updateRunning(m_core.StopSource());
+    next = m_core.OnBnClickedUpdate().m_next;
   }
-  // The display went away during the update: the ports are closed and the
-  // reason is on standard error. No window can be taken down on a broken
-  // connection, so the program ends here, as a lost terminal ends a program.
-  if (DisplayLost()) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(128 + SIGHUP);
-  }
-  // Asked to end during the update (SIGTERM, the session ending): the ports
-  // are closed by now; the program ends without a further word.
-  if (g_nStopRequest.load() != 0) {
-    EndModal(wxID_CANCEL);
-    return;
+  switch (next.m_eNext) {
+    case DialogNext::Exit:
+      // The display went away during the update: the ports are closed and the
+      // reason is on standard error. No window can be taken down on a broken
+      // connection, so the program ends here.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(next.m_nExitCode);
+    case DialogNext::EndDialog:
+      // Asked to end during the update (SIGTERM, the session ending): the
+      // ports are closed by now; the program ends without a further word.
+      m_nExitCode = next.m_nExitCode;
+      EndModal(wxID_CANCEL);
+      return;
+    case DialogNext::Stay: break;
   }
   if (focus != nullptr) focus->SetFocus();
 }
 
 void CTarvikDlg::EndForSession() {
-  g_nStopRequest.store(STOP_SESSION_END);
+  m_core.StopSource().Request(STOP_SESSION_END);
   // A running update ends the dialog itself once its ports are closed.
   if (!m_core.IsBusy() && IsModal()) EndModal(wxID_CANCEL);
 }
