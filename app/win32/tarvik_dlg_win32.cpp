@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "app/core/dialog_template.h"
+#include "app/core/dialog_title.h"
 #include "app/core/image_file_name.h"
 #include "app/core/resource.h"
 #include "platform/ui_pump.h"
 #include "platform/wide_text.h"
-
-const std::string g_strVersion("  v1.0.1");
-std::string g_strTitle;
 
 namespace {
 
@@ -163,8 +161,7 @@ INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 BOOL CTarvikDlgWin32::OnInitDialog() {
   m_progress = GetDlgItem(m_hWnd, IDC_PROGRESS);
   ScaleArt();
-  g_strTitle = "Pyrlen Series Firmware Updater";
-  SetWindowTextA(m_hWnd, (g_strTitle + g_strVersion).c_str());
+  SetWindowTextA(m_hWnd, TitleAtInit().c_str());
   SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
   SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
   // Files dropped anywhere on the window are loaded as if chosen with "Browse".

@@ -11,11 +11,6 @@
 #include "app/core/tarvik_dlg_core.h"
 #include "app/win32/last_update_log.h"
 
-// "Pyrlen Series Firmware Updater" once the dialog is up: the caption of the
-// handlers' boxes; "  v1.0.1" is appended in the title bar only.
-extern const std::string g_strVersion;
-extern std::string g_strTitle;
-
 class CTarvikDlgWin32 final : private CDlgFace {
  public:
   explicit CTarvikDlgWin32(HINSTANCE hInstance);

@@ -5,18 +5,15 @@
 #include <cstdio>
 #include <string>
 
-#include "app/wx/app_globals.h"
 #include "app/wx/display_loss.h"
 #include "app/wx/busy_state.h"
 #include "app/wx/tarvik_dlg.h"
 #include "platform/message_box.h"
 #include "protocol/sysex_messages.h"
 
-// Static construction order: the application's entry, the version text, the
-// empty title, then the packet buffer, which must exist before any dialog.
+// Static construction order: the application's entry, then the packet
+// buffer, which must exist before any dialog.
 wxIMPLEMENT_APP_NO_MAIN(CTarvikApp);
-const wxString g_strVersion("  v1.0.1");
-wxString g_strTitle;
 namespace {
 // Set once the dialog has run; see main.
 bool g_bDialogRan = false;

@@ -22,7 +22,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/wx/app_globals.h"
+#include "app/core/dialog_template.h"
+#include "app/core/dialog_title.h"
 #include "app/core/image_file_name.h"
 #include "app/wx/dialog_layout.h"
 #include "app/wx/display_loss.h"
@@ -34,18 +35,14 @@ namespace {
 // Set at the first paint while the dialog is not minimised; never reset.
 bool g_bPictureSized = false;
 
-// The template's caption; the title set at initialisation replaces it before
-// the dialog is first seen.
-const char* const TEMPLATE_CAPTION = "Trallix Pyrlen Updater v1.0.1";
-
 // Template 102's controls in template order, which is also the order of
 // creation and of the tab stops.
-constexpr DLG_ITEM ITEM_PICTURE{IDC_PICTURE, 0, 0, 353, 119};
-constexpr DLG_ITEM ITEM_PROGRESS{IDC_PROGRESS, 57, 91, 233, 13};
-constexpr DLG_ITEM ITEM_BROWSE{IDC_BROWSE, 9, 60, 34, 13};
-constexpr DLG_ITEM ITEM_UPDATE{IDC_UPDATE, 9, 91, 34, 13};
-constexpr DLG_ITEM ITEM_PATH{IDC_PATH, 57, 60, 233, 13};
-constexpr DLG_ITEM ITEM_LOGO{wxID_ANY, 10, 10, 100, 27};
+constexpr DLG_ITEM ITEM_PICTURE{IDC_PICTURE, DLG_RECT_PICTURE};
+constexpr DLG_ITEM ITEM_PROGRESS{IDC_PROGRESS, DLG_RECT_PROGRESS};
+constexpr DLG_ITEM ITEM_BROWSE{IDC_BROWSE, DLG_RECT_BROWSE};
+constexpr DLG_ITEM ITEM_UPDATE{IDC_UPDATE, DLG_RECT_UPDATE};
+constexpr DLG_ITEM ITEM_PATH{IDC_PATH, DLG_RECT_PATH};
+constexpr DLG_ITEM ITEM_LOGO{wxID_ANY, DLG_RECT_LOGO};
 
 wxBitmap ArtBitmap(const unsigned char* data, std::size_t size) { return wxBitmap::NewFromPNGData(data, size); }
 
@@ -108,7 +105,7 @@ wxEND_EVENT_TABLE()
 
 CTarvikDlg::CTarvikDlg() {
   // Fixed size: a caption with a close box, no sizing border, no maximise.
-  Create(nullptr, IDD_TARVIK_DIALOG, TEMPLATE_CAPTION, wxDefaultPosition, wxDefaultSize,
+  Create(nullptr, IDD_TARVIK_DIALOG, wxString::FromUTF8(DLG_CAPTION), wxDefaultPosition, wxDefaultSize,
          wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
   const std::array<std::pair<const unsigned char*, std::size_t>, 5> icons{{
       {RES_ICON16_PNG, RES_ICON16_PNG_SIZE},
@@ -148,9 +145,9 @@ void CTarvikDlg::CreateControls() {
   const wxRect progress = rect(ITEM_PROGRESS);
   m_progress = new CTemplateGauge(background, progress);
   const wxRect browse = rect(ITEM_BROWSE);
-  new wxButton(background, IDC_BROWSE, "Browse", browse.GetPosition(), browse.GetSize());
+  new wxButton(background, IDC_BROWSE, DLG_TEXT_BROWSE, browse.GetPosition(), browse.GetSize());
   const wxRect update = rect(ITEM_UPDATE);
-  new wxButton(background, IDC_UPDATE, "Update", update.GetPosition(), update.GetSize());
+  new wxButton(background, IDC_UPDATE, DLG_TEXT_UPDATE, update.GetPosition(), update.GetSize());
   const wxRect path = rect(ITEM_PATH);
   new wxTextCtrl(background, IDC_PATH, wxEmptyString, path.GetPosition(), path.GetSize(),
                  wxTE_READONLY | wxTE_LEFT | wxTE_PROCESS_ENTER | wxBORDER_SUNKEN);
@@ -164,9 +161,8 @@ void CTarvikDlg::CreateControls() {
 
 void CTarvikDlg::OnInitDialog(wxInitDialogEvent& event) {
   event.Skip();
-  g_strTitle = "Pyrlen Series Firmware Updater";
   // Through the application's main window, which is this dialog by now.
-  wxTheApp->GetTopWindow()->SetLabel(g_strTitle + g_strVersion);
+  wxTheApp->GetTopWindow()->SetLabel(wxString::FromUTF8(TitleAtInit()));
   SetIcons(m_hIcon);
   if (wxWindow* browse = FindWindow(IDC_BROWSE)) browse->SetFocus();
   // After the window is up, so that a message box about the file has it as
@@ -269,10 +265,10 @@ void CTarvikDlg::SetPathText(const std::string& path) {
   if (auto* field = dynamic_cast<wxTextCtrl*>(FindWindow(IDC_PATH))) field->ChangeValue(wxString::FromUTF8(path));
 }
 
-void CTarvikDlg::ShowOkBox(const std::string& text) { ShowOkMessage(this, wxString::FromUTF8(text), g_strTitle); }
+void CTarvikDlg::ShowOkBox(const std::string& text) { ShowOkMessage(this, wxString::FromUTF8(text), wxString::FromUTF8(g_strTitle)); }
 
 bool CTarvikDlg::AskYesNo(const std::string& text) {
-  wxMessageDialog box(this, wxString::FromUTF8(text), g_strTitle, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
+  wxMessageDialog box(this, wxString::FromUTF8(text), wxString::FromUTF8(g_strTitle), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
   return box.ShowModal() == wxID_YES;
 }
 
