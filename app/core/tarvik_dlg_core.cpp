@@ -52,7 +52,7 @@ void CTarvikDlgCore::LoadFirmware(const std::string& path) {
 
 bool CTarvikDlgCore::LoadChosenElsewhere(const std::string& path) {
   if (m_bBusy) return false;
-  LoadFirmware(path);
+  LoadFirmware(FullPath(path));
   return true;
 }
 

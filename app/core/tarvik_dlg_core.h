@@ -30,7 +30,8 @@ class CTarvikDlgCore final : private CImageLoadView {
   // in a box; the image is then as protocol/firmware_file.h says.
   void LoadFirmware(const std::string& path);
   // A file named on the command line or dropped on the window, loaded as if
-  // chosen with "Browse". False, and nothing loaded, while "Update" runs.
+  // chosen with "Browse": by its full path, as the file dialog gives it
+  // (FullPath). False, and nothing loaded, while "Update" runs.
   bool LoadChosenElsewhere(const std::string& path);
 
   // "Update": the whole command with the dialog busy, the progress bar driven

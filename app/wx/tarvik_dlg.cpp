@@ -7,7 +7,6 @@
 #include <wx/dcclient.h>
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
-#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
@@ -81,13 +80,6 @@ class CFileDrop : public wxFileDropTarget {
   CTarvikDlg& m_dlg;
 };
 
-// The full path of a file named on the command line or dropped, as the file
-// dialog would give it.
-wxString FullPath(const wxString& path) {
-  wxFileName name(path);
-  name.MakeAbsolute();
-  return name.GetFullPath();
-}
 
 }  // namespace
 
@@ -168,14 +160,14 @@ void CTarvikDlg::OnInitDialog(wxInitDialogEvent& event) {
   // After the window is up, so that a message box about the file has it as
   // its owner, as after "Browse".
   if (!m_strStartFile.empty())
-    CallAfter([this, path = FullPath(m_strStartFile)] { m_core.LoadChosenElsewhere(path.utf8_string()); });
+    CallAfter([this, path = m_strStartFile.utf8_string()] { m_core.LoadChosenElsewhere(path); });
 }
 
 bool CTarvikDlg::OnFilesDropped(const wxArrayString& files) {
   if (m_core.IsBusy() || files.empty()) return false;
   // Loaded once the drop is over: a message box inside the drop would hold
   // the file manager's drag too.
-  CallAfter([this, path = FullPath(files[0])] { m_core.LoadChosenElsewhere(path.utf8_string()); });
+  CallAfter([this, path = files[0].utf8_string()] { m_core.LoadChosenElsewhere(path); });
   return true;
 }
 

@@ -86,6 +86,19 @@ TEST_F(TarvikDlgCore, BrowseLoadsTheChosenFileAndKeepsItThroughFailures) {
                                         "box " + face_.boxes[0], "file dialog", "path " + empty));
 }
 
+// A file named on the command line is named from the current folder; the
+// dialog reads it, and shows it, by its full path, as "Browse" would give it.
+TEST_F(TarvikDlgCore, FileNamedElsewhereIsLoadedByItsFullPath) {
+  const std::string file = folder_.File("named.bin", 700, 0x55);
+  const fs::path before = fs::current_path();
+  fs::current_path(fs::path(file).parent_path());
+  const bool taken = core_.LoadChosenElsewhere("named.bin");
+  fs::current_path(before);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(core_.ImageLength(), 700);
+  EXPECT_THAT(face_.events, ElementsAre("path " + file));
+}
+
 TEST_F(TarvikDlgCore, NameTypedWithoutExtensionIsReadWithBin) {
   const std::string file = folder_.File("update.bin", 600, 0x22);
   face_.choices = {file.substr(0, file.size() - 4)};
