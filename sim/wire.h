@@ -1,6 +1,9 @@
 // The controller's own reading and writing of the SysEx protocol. Written
-// apart from the updater's message builders on purpose: a peer that reads the
-// message tables independently catches mistakes on either side.
+// apart from the updater's message builders and checksums on purpose: a peer
+// that reads the layouts independently catches mistakes on either side. It
+// takes only the constants from protocol/sysex_messages.h (the head, the
+// command bytes, the fixed lengths); the tests of both sides spell those
+// bytes out themselves, so a wrong constant does not go unnoticed either.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 #include "app/core/tarvik_dlg_core.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "app/core/image_file_name.h"
 
@@ -23,7 +24,7 @@ class CTarvikDlgCore::CFaceUpdateView final : public CUpdateView {
   }
   // The user decides: "No" ends the command with nothing sent and no further box.
   bool GoOnWithLowBattery(double percent) override {
-    if (g_nStopRequest.load() != 0) return false;
+    if (m_core.m_stop.Requested() != 0) return false;
     char text[512];
     std::snprintf(text, sizeof text, MSG_LOW_BATTERY_QUESTION_FORMAT, static_cast<int>(percent));
     return m_core.m_face.AskYesNo(text);
@@ -50,11 +51,11 @@ void CTarvikDlgCore::LoadFirmware(const std::string& path) {
 
 bool CTarvikDlgCore::LoadChosenElsewhere(const std::string& path) {
   if (m_bBusy) return false;
-  LoadFirmware(path);
+  LoadFirmware(FullPath(path));
   return true;
 }
 
-CUpdateReport CTarvikDlgCore::OnBnClickedUpdate() {
+CUpdateDone CTarvikDlgCore::OnBnClickedUpdate() {
   m_bBusy = true;
   m_bEndedFromWithin = false;
   m_face.BeginBusy();
@@ -67,11 +68,12 @@ CUpdateReport CTarvikDlgCore::OnBnClickedUpdate() {
     m_face.EndBusy();
   }
   m_bBusy = false;
-  return report;
+  const CDialogDecision next = DecideAfterUpdate(report, m_stop.Requested());
+  return {std::move(report), next};
 }
 
 void CTarvikDlgCore::EndForSessionFromWithin() {
-  g_nStopRequest.store(STOP_SESSION_END);
+  m_stop.Request(STOP_SESSION_END);
   if (!m_bBusy || m_bEndedFromWithin) return;
   m_bEndedFromWithin = true;
   // Nothing else is dispatched from here on: the face stops pumping.
@@ -103,7 +105,7 @@ void CTarvikDlgCore::LeaveStopLine(const CUpdateReport& report, const std::strin
 }
 
 void CTarvikDlgCore::ShowLastStop() {
-  if (m_pLastStopLog == nullptr || g_nStopRequest.load() != 0) return;
+  if (m_pLastStopLog == nullptr || m_stop.Requested() != 0) return;
   const std::optional<std::string> entry = m_pLastStopLog->Read();
   if (!entry) return;
   // An entry that cannot be read back is dropped too, so that it is not
@@ -117,7 +119,7 @@ void CTarvikDlgCore::SetPathText(const std::string& path) { m_face.SetPathText(p
 void CTarvikDlgCore::ShowMessage(const std::string& text) { ShowBox(text); }
 
 void CTarvikDlgCore::ShowBox(const std::string& text) {
-  if (g_nStopRequest.load() != 0) return;
+  if (m_stop.Requested() != 0) return;
   m_face.ShowOkBox(text);
 }
 

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "app/core/dialog_next.h"
 #include "app/core/dlg_face.h"
 #include "app/core/last_stop_log.h"
+#include "app/core/stop_source.h"
 #include "protocol/firmware_file.h"
 #include "protocol/midi_trans.h"
 #include "protocol/update_procedure.h"
@@ -28,13 +30,15 @@ class CTarvikDlgCore final : private CImageLoadView {
   // in a box; the image is then as protocol/firmware_file.h says.
   void LoadFirmware(const std::string& path);
   // A file named on the command line or dropped on the window, loaded as if
-  // chosen with "Browse". False, and nothing loaded, while "Update" runs.
+  // chosen with "Browse": by its full path, as the file dialog gives it
+  // (FullPath). False, and nothing loaded, while "Update" runs.
   bool LoadChosenElsewhere(const std::string& path);
 
   // "Update": the whole command with the dialog busy, the progress bar driven
   // by the transfer and the outcome in boxes. An update that a stop request
   // ended shows no box; one line (CDlgFace::LeaveLine) says where it stopped.
-  CUpdateReport OnBnClickedUpdate();
+  // What the dialog does next comes with the report.
+  CUpdateDone OnBnClickedUpdate();
   // True while "Update" runs: the dialog then refuses to end.
   bool IsBusy() const { return m_bBusy; }
 
@@ -45,6 +49,9 @@ class CTarvikDlgCore final : private CImageLoadView {
   // before returning, since the update cannot go on afterwards. In any case
   // a stop is requested, so no box is shown any more.
   void EndForSessionFromWithin();
+  // Where a face asks for a stop it learns of itself (a signal, the session's
+  // end, a lost display).
+  const CStopSource& StopSource() const { return m_stop; }
 
   // Where the line on a stopped update is also kept for the next start
   // (app/core/last_stop_log.h); none by default. Not owned.
@@ -65,7 +72,7 @@ class CTarvikDlgCore final : private CImageLoadView {
   void ShowMessage(const std::string& text) override;
 
   // Every box of the handlers goes through here: none once the program has
-  // been asked to end (g_nStopRequest), since nobody would dismiss it and it
+  // been asked to end (m_stop), since nobody would dismiss it and it
   // would keep the program from ending.
   void ShowBox(const std::string& text);
   // The line on where an update stopped, for whoever looks after the program,
@@ -76,6 +83,7 @@ class CTarvikDlgCore final : private CImageLoadView {
   ImageBuffer m_pImage;
   std::int32_t m_nImageLen = 0;
   CMidiTrans m_trans;
+  CStopSource m_stop;
   bool m_bBusy = false;
   // The running update was ended from within for the session's end: its
   // line is written and the face is no longer busy.

@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "app/core/dialog_template.h"
+#include "app/core/dialog_title.h"
 #include "app/core/image_file_name.h"
 #include "app/core/resource.h"
 #include "platform/ui_pump.h"
 #include "platform/wide_text.h"
-
-const std::string g_strVersion("  v1.0.1");
-std::string g_strTitle;
 
 namespace {
 
@@ -82,18 +80,6 @@ void ReplaceArt(HWND control, HBITMAP scaled, HBITMAP& owned) {
   owned = scaled;
 }
 
-// Paths are kept in UTF-8 and cross to Windows through its wide functions:
-// the ANSI ones would turn a name outside the ANSI code page into question
-// marks. (The UTF-8 active code page in the manifest would do the same only on
-// Windows 10 1903 and later, and earlier systems would quietly get the
-// question marks back.)
-std::string FullPath(const std::string& path) {
-  const std::wstring wide = pyrlen::WideFromUtf8(path);
-  std::vector<wchar_t> full(LONGEST_PATH);
-  const DWORD n = GetFullPathNameW(wide.c_str(), LONGEST_PATH, full.data(), nullptr);
-  return n > 0 && n < LONGEST_PATH ? pyrlen::Utf8FromWide({full.data(), n}) : path;
-}
-
 }  // namespace
 
 CTarvikDlgWin32::CTarvikDlgWin32(HINSTANCE hInstance)
@@ -151,7 +137,7 @@ INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       if (!m_strStartFile.empty()) PostMessageA(m_hWnd, WM_APP_LOAD_START_FILE, 0, 0);
       return TRUE;
     case WM_APP_LOAD_START_FILE:
-      m_core.LoadChosenElsewhere(FullPath(m_strStartFile));
+      m_core.LoadChosenElsewhere(m_strStartFile);
       return TRUE;
     case WM_DESTROY:
       m_hWnd = nullptr;
@@ -163,8 +149,7 @@ INT_PTR CTarvikDlgWin32::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 BOOL CTarvikDlgWin32::OnInitDialog() {
   m_progress = GetDlgItem(m_hWnd, IDC_PROGRESS);
   ScaleArt();
-  g_strTitle = "Pyrlen Series Firmware Updater";
-  SetWindowTextA(m_hWnd, (g_strTitle + g_strVersion).c_str());
+  SetWindowTextA(m_hWnd, TitleAtInit().c_str());
   SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
   SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
   // Files dropped anywhere on the window are loaded as if chosen with "Browse".
@@ -239,8 +224,11 @@ void CTarvikDlgWin32::OnCommand(int id, int code) {
     // Disabling the buttons takes the focus away; the control that had it
     // gets it back once the command is over, as after any modal box.
     HWND focus = GetFocus();
-    m_core.OnBnClickedUpdate();
-    if (g_nStopRequest.load() != 0) {
+    const CDialogDecision next = m_core.OnBnClickedUpdate().m_next;
+    if (next.m_eNext != DialogNext::Stay) {
+      // Nothing here outlives its window the way a lost X display does: the
+      // dialog ends either way, and the program with the status decided.
+      m_nExitCode = next.m_nExitCode;
       EndDialog(m_hWnd, IDCANCEL);
       return;
     }
@@ -258,7 +246,7 @@ void CTarvikDlgWin32::OnDropFiles(HDROP hDrop) {
   std::vector<wchar_t> path(length + 1);
   const UINT n = length > 0 ? DragQueryFileW(hDrop, 0, path.data(), length + 1) : 0;
   DragFinish(hDrop);
-  if (n > 0) m_core.LoadChosenElsewhere(FullPath(pyrlen::Utf8FromWide({path.data(), n})));
+  if (n > 0) m_core.LoadChosenElsewhere(pyrlen::Utf8FromWide({path.data(), n}));
 }
 
 void CTarvikDlgWin32::OnEndSession(bool ending) {

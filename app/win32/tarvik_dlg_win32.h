@@ -11,11 +11,6 @@
 #include "app/core/tarvik_dlg_core.h"
 #include "app/win32/last_update_log.h"
 
-// "Pyrlen Series Firmware Updater" once the dialog is up: the caption of the
-// handlers' boxes; "  v1.0.1" is appended in the title bar only.
-extern const std::string g_strVersion;
-extern std::string g_strTitle;
-
 class CTarvikDlgWin32 final : private CDlgFace {
  public:
   explicit CTarvikDlgWin32(HINSTANCE hInstance);
@@ -31,6 +26,9 @@ class CTarvikDlgWin32 final : private CDlgFace {
   INT_PTR DoModal();
   // The dialog window while it runs, else null.
   HWND Window() const { return m_hWnd; }
+  // The program's exit status once the dialog has ended: 0 unless an update
+  // that was stopped decided otherwise.
+  int ExitCode() const { return m_nExitCode; }
 
  private:
   static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -76,4 +74,5 @@ class CTarvikDlgWin32 final : private CDlgFace {
   std::string m_strStartFile;
   bool m_bBusy = false;
   bool m_bPumping = false;
+  int m_nExitCode = 0;
 };

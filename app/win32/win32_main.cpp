@@ -73,7 +73,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int) {
     if (!startFile.empty()) dlg.LoadAtStart(startFile);
     g_pDlg = &dlg;
     // A dialog that cannot be created makes DoModal return at once.
-    if (dlg.DoModal() == -1) code = 1;
+    code = dlg.DoModal() == -1 ? 1 : dlg.ExitCode();
     g_pDlg = nullptr;
   }
   pyrlen::SetAppMessageHandler({});

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "app/dialog_layout.h"
+#include "app/wx/dialog_layout.h"
 
 namespace {
 

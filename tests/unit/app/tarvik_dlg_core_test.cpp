@@ -86,6 +86,19 @@ TEST_F(TarvikDlgCore, BrowseLoadsTheChosenFileAndKeepsItThroughFailures) {
                                         "box " + face_.boxes[0], "file dialog", "path " + empty));
 }
 
+// A file named on the command line is named from the current folder; the
+// dialog reads it, and shows it, by its full path, as "Browse" would give it.
+TEST_F(TarvikDlgCore, FileNamedElsewhereIsLoadedByItsFullPath) {
+  const std::string file = folder_.File("named.bin", 700, 0x55);
+  const fs::path before = fs::current_path();
+  fs::current_path(fs::path(file).parent_path());
+  const bool taken = core_.LoadChosenElsewhere("named.bin");
+  fs::current_path(before);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(core_.ImageLength(), 700);
+  EXPECT_THAT(face_.events, ElementsAre("path " + file));
+}
+
 TEST_F(TarvikDlgCore, NameTypedWithoutExtensionIsReadWithBin) {
   const std::string file = folder_.File("update.bin", 600, 0x22);
   face_.choices = {file.substr(0, file.size() - 4)};
@@ -104,8 +117,10 @@ TEST_F(TarvikDlgCore, UpdateWithNoControllerSaysSoAndKeepsTheImage) {
   face_.choices = {folder_.File("fw.bin", 3000, 0x33)};
   core_.OnBnClickedBrowse();
   face_.events.clear();
-  const CUpdateReport report = core_.OnBnClickedUpdate();
+  const CUpdateDone done = core_.OnBnClickedUpdate();
+  const CUpdateReport& report = done.m_report;
   EXPECT_EQ(report.m_eOutcome, UpdateOutcome::NoDevice);
+  EXPECT_EQ(done.m_next.m_eNext, DialogNext::Stay);
   EXPECT_THAT(face_.events, ElementsAre("busy", std::string("box ") + MSG_NO_DEVICE, "idle"));
   EXPECT_EQ(core_.ImageLength(), 3000) << "the image stays for the next press";
 }
@@ -122,8 +137,12 @@ TEST_F(TarvikDlgCore, NoBoxOnceTheProgramIsAskedToEnd) {
   core_.OnBnClickedBrowse();
   face_.events.clear();
   g_nStopRequest.store(SIGTERM);
-  const CUpdateReport report = core_.OnBnClickedUpdate();
+  const CUpdateDone done = core_.OnBnClickedUpdate();
+  const CUpdateReport& report = done.m_report;
   EXPECT_EQ(report.m_eOutcome, UpdateOutcome::Interrupted);
+  // The dialog ends, and the program as SIGTERM would have ended it.
+  EXPECT_EQ(done.m_next.m_eNext, DialogNext::EndDialog);
+  EXPECT_EQ(done.m_next.m_nExitCode, 128 + SIGTERM);
   EXPECT_THAT(face_.events, ElementsAre("busy", "idle"));
   EXPECT_THAT(face_.lines, ElementsAre("pyrlen-updater: update interrupted (SIGTERM) before the image was sent. The "
                                        "controller was not changed."));
@@ -178,3 +197,54 @@ TEST_F(TarvikDlgCore, LastStopIsShownOnceAtTheStart) {
 }
 
 }  // namespace
+
+// What the dialog does after "Update", from why it stopped and what was asked
+// since: the faces only carry it out, and the program's exit status is the
+// one decided here.
+TEST(DialogDecision, FollowsTheStopThatEndedTheUpdateOrCameAfter) {
+  struct Case {
+    const char* what;
+    UpdateOutcome outcome;
+    int stop_in_report;
+    int stop_now;
+    DialogNext next;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"no stop: the dialog goes on", UpdateOutcome::Success, 0, 0, DialogNext::Stay, 0},
+      {"a failure without a stop", UpdateOutcome::Failed, 0, 0, DialogNext::Stay, 0},
+      {"SIGTERM between packets", UpdateOutcome::Interrupted, SIGTERM, SIGTERM, DialogNext::EndDialog, 128 + SIGTERM},
+      {"SIGINT between packets", UpdateOutcome::Interrupted, SIGINT, SIGINT, DialogNext::EndDialog, 128 + SIGINT},
+      {"the report alone", UpdateOutcome::Interrupted, SIGTERM, 0, DialogNext::EndDialog, 128 + SIGTERM},
+      {"the session ended", UpdateOutcome::Interrupted, STOP_SESSION_END, STOP_SESSION_END, DialogNext::EndDialog, 0},
+      {"the display went away", UpdateOutcome::Interrupted, STOP_DISPLAY_LOST, STOP_DISPLAY_LOST, DialogNext::Exit,
+       EXIT_DISPLAY_LOST},
+      {"SIGTERM after the last packet", UpdateOutcome::Success, 0, SIGTERM, DialogNext::EndDialog, 128 + SIGTERM},
+      {"the display lost during the verdict", UpdateOutcome::Success, 0, STOP_DISPLAY_LOST, DialogNext::Exit,
+       EXIT_DISPLAY_LOST},
+  };
+  for (const Case& c : cases) {
+    CUpdateReport report;
+    report.m_eOutcome = c.outcome;
+    report.m_nStopRequest = c.stop_in_report;
+    const CDialogDecision decision = DecideAfterUpdate(report, c.stop_now);
+    EXPECT_EQ(decision.m_eNext, c.next) << c.what;
+    EXPECT_EQ(decision.m_nExitCode, c.exit_code) << c.what;
+  }
+  EXPECT_EQ(EXIT_DISPLAY_LOST, 129) << "128 + SIGHUP, as a lost terminal ends a program";
+}
+
+// A face asks for stops through the stop source; a lost display stays the
+// cause whatever comes after, since nothing can be shown or taken down on it.
+TEST(StopSource, RequestsReachTheTransferAndALostDisplayStays) {
+  const CStopSource stop;
+  EXPECT_EQ(stop.Requested(), 0);
+  stop.Request(SIGTERM);
+  EXPECT_EQ(g_nStopRequest.load(), SIGTERM);
+  stop.Request(STOP_SESSION_END);
+  EXPECT_EQ(stop.Requested(), STOP_SESSION_END);
+  stop.Request(STOP_DISPLAY_LOST);
+  stop.Request(SIGTERM);
+  EXPECT_EQ(stop.Requested(), STOP_DISPLAY_LOST);
+  g_nStopRequest.store(0);
+}

@@ -72,7 +72,8 @@ TEST_F(TarvikDlgCoreUpdate, SuccessFillsTheBarAndShowsOneBoxWhileTheDialogIsBusy
   const auto image = Load(5 * 512 - 1);
   std::vector<bool> ports_open_at_box;
   face_.on_box = [&](const std::string&) { ports_open_at_box.push_back(g_pMidiDevice->m_nOutState == OUT_OPEN); };
-  const CUpdateReport report = core_.OnBnClickedUpdate();
+  const CUpdateDone done = core_.OnBnClickedUpdate();
+  const CUpdateReport& report = done.m_report;
   EXPECT_EQ(report.m_eOutcome, UpdateOutcome::Success);
   EXPECT_THAT(face_.events, ElementsAre("busy", "range 5", std::string("box ") + MSG_UPDATE_OK, "idle"));
   EXPECT_EQ(face_.pos, 5u);
@@ -105,7 +106,8 @@ TEST_F(TarvikDlgCoreUpdate, APortHeldByAnotherProgramGetsASecondLine) {
   AddController();
   Load(512);
   backend_->InjectResult("midiInOpen", MMSYSERR_ALLOCATED, 1);
-  const CUpdateReport report = core_.OnBnClickedUpdate();
+  const CUpdateDone done = core_.OnBnClickedUpdate();
+  const CUpdateReport& report = done.m_report;
   EXPECT_EQ(report.m_eOutcome, UpdateOutcome::PortInUse);
   EXPECT_THAT(face_.boxes,
               ElementsAre("No device found!\nThe controller's MIDI port is in use by another program (a DAW, editor or "
@@ -125,9 +127,12 @@ TEST_F(TarvikDlgCoreUpdate, StopMidTransferEndsWithoutABoxAndRefusesDropsMeanwhi
       g_nStopRequest.store(SIGTERM);
     }
   };
-  const CUpdateReport report = core_.OnBnClickedUpdate();
+  const CUpdateDone done = core_.OnBnClickedUpdate();
+  const CUpdateReport& report = done.m_report;
   EXPECT_EQ(report.m_eOutcome, UpdateOutcome::Interrupted);
   EXPECT_EQ(report.m_nPacket, 2u);
+  EXPECT_EQ(done.m_next.m_eNext, DialogNext::EndDialog);
+  EXPECT_EQ(done.m_next.m_nExitCode, 128 + SIGTERM);
   EXPECT_THAT(drops_taken, ElementsAre(false));
   EXPECT_THAT(face_.events, ElementsAre("busy", "range 6", "idle"));
   EXPECT_EQ(g_pMidiDevice->m_nInState, IN_CLOSED);
@@ -155,7 +160,11 @@ TEST_F(TarvikDlgCoreUpdate, SessionEndFromWithinClosesThePortsAndSaysWhereBefore
                             ? "closed"
                             : "open");
   };
-  core_.OnBnClickedUpdate();
+  const CDialogDecision next = core_.OnBnClickedUpdate().m_next;
+  // Where the process outlives the handler (the tests; never Windows), the
+  // dialog ends, and the program with 0, as at any end of the session.
+  EXPECT_EQ(next.m_eNext, DialogNext::EndDialog);
+  EXPECT_EQ(next.m_nExitCode, 0);
   const std::string line =
       "pyrlen-updater: update interrupted (the session ended) at packet 3 of 6 (byte offset 1024); 2 packets were "
       "acknowledged. The controller holds a partial image: update it again before you power-cycle it.";

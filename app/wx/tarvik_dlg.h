@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/busy_state.h"
+#include "app/wx/busy_state.h"
 #include "app/core/resource.h"
 #include "app/core/tarvik_dlg_core.h"
 
@@ -35,6 +35,9 @@ class CTarvikDlg : public wxDialog, private CDlgFace {
   // The desktop session is ending: a running update stops after the packet in
   // flight and closes the ports, then the dialog ends, showing nothing more.
   void EndForSession();
+  // The program's exit status once the dialog has ended: 0, or what an update
+  // that a signal stopped decided.
+  int ExitCode() const { return m_nExitCode; }
 
  private:
   void CreateControls();
@@ -65,6 +68,7 @@ class CTarvikDlg : public wxDialog, private CDlgFace {
   CTarvikDlgCore m_core{*this};
   std::optional<CUiBusy> m_busy;
   wxString m_strStartFile;
+  int m_nExitCode = 0;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -1,13 +1,15 @@
-#include "app/busy_state.h"
+#include "app/wx/busy_state.h"
 
 #include <wx/evtloop.h>
 #include <wx/msgdlg.h>
 #include <wx/window.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
 
+#include "app/core/stop_source.h"
 #include "platform/ui_pump.h"
 #include "protocol/update_procedure.h"
 
@@ -49,12 +51,18 @@ CUiBusy::~CUiBusy() {
 
 namespace {
 
+// The stop source of the update that runs; a signal handler takes no arguments.
+std::atomic<const CStopSource*> g_pTerminateStop{nullptr};
+
 // Only records the request: the transfer loop sees it between packets.
-extern "C" void OnTerminateSignal(int signo) { g_nStopRequest.store(signo); }
+extern "C" void OnTerminateSignal(int signo) {
+  if (const CStopSource* stop = g_pTerminateStop.load()) stop->Request(signo);
+}
 
 }  // namespace
 
-CStopOnTerminate::CStopOnTerminate() {
+CStopOnTerminate::CStopOnTerminate(const CStopSource& source) {
+  g_pTerminateStop.store(&source);
   struct sigaction stop {};
   stop.sa_handler = OnTerminateSignal;
   sigemptyset(&stop.sa_mask);
@@ -62,4 +70,7 @@ CStopOnTerminate::CStopOnTerminate() {
   sigaction(SIGTERM, &stop, &m_previous);
 }
 
-CStopOnTerminate::~CStopOnTerminate() { sigaction(SIGTERM, &m_previous, nullptr); }
+CStopOnTerminate::~CStopOnTerminate() {
+  sigaction(SIGTERM, &m_previous, nullptr);
+  g_pTerminateStop.store(nullptr);
+}

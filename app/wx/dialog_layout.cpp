@@ -1,15 +1,15 @@
-#include "app/dialog_layout.h"
+#include "app/wx/dialog_layout.h"
 
 #include <wx/fontenum.h>
 #include <wx/settings.h>
 
 wxFont TemplateFont() {
-  for (const char* face : {"宋体", "SimSun", "AR PL UMing CN", "AR PL UMing TW", "AR PL UMing HK"}) {
+  for (const char* face : {DLG_FONT_FACE, "SimSun", "AR PL UMing CN", "AR PL UMing TW", "AR PL UMing HK"}) {
     const wxString name = wxString::FromUTF8(face);
-    if (wxFontEnumerator::IsValidFacename(name)) return wxFont(wxFontInfo(9).FaceName(name));
+    if (wxFontEnumerator::IsValidFacename(name)) return wxFont(wxFontInfo(DLG_FONT_POINTS).FaceName(name));
   }
   wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
-  font.SetPointSize(9);
+  font.SetPointSize(DLG_FONT_POINTS);
   return font;
 }
 

@@ -1,4 +1,4 @@
-#include "app/tarvik_dlg.h"
+#include "app/wx/tarvik_dlg.h"
 
 #include <wx/msgdlg.h>
 
@@ -7,7 +7,6 @@
 #include <wx/dcclient.h>
 #include <wx/dnd.h>
 #include <wx/filedlg.h>
-#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
@@ -19,34 +18,30 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
-#include "app/app_globals.h"
+#include "app/core/dialog_template.h"
+#include "app/core/dialog_title.h"
 #include "app/core/image_file_name.h"
-#include "app/dialog_layout.h"
-#include "app/display_loss.h"
-#include "app/embedded_art.h"
-#include "app/picture_panel.h"
+#include "app/wx/dialog_layout.h"
+#include "app/wx/display_loss.h"
+#include "app/wx/embedded_art.h"
+#include "app/wx/picture_panel.h"
 
 namespace {
 
 // Set at the first paint while the dialog is not minimised; never reset.
 bool g_bPictureSized = false;
 
-// The template's caption; the title set at initialisation replaces it before
-// the dialog is first seen.
-const char* const TEMPLATE_CAPTION = "Trallix Pyrlen Updater v1.0.1";
-
 // Template 102's controls in template order, which is also the order of
 // creation and of the tab stops.
-constexpr DLG_ITEM ITEM_PICTURE{IDC_PICTURE, 0, 0, 353, 119};
-constexpr DLG_ITEM ITEM_PROGRESS{IDC_PROGRESS, 57, 91, 233, 13};
-constexpr DLG_ITEM ITEM_BROWSE{IDC_BROWSE, 9, 60, 34, 13};
-constexpr DLG_ITEM ITEM_UPDATE{IDC_UPDATE, 9, 91, 34, 13};
-constexpr DLG_ITEM ITEM_PATH{IDC_PATH, 57, 60, 233, 13};
-constexpr DLG_ITEM ITEM_LOGO{wxID_ANY, 10, 10, 100, 27};
+constexpr DLG_ITEM ITEM_PICTURE{IDC_PICTURE, DLG_RECT_PICTURE};
+constexpr DLG_ITEM ITEM_PROGRESS{IDC_PROGRESS, DLG_RECT_PROGRESS};
+constexpr DLG_ITEM ITEM_BROWSE{IDC_BROWSE, DLG_RECT_BROWSE};
+constexpr DLG_ITEM ITEM_UPDATE{IDC_UPDATE, DLG_RECT_UPDATE};
+constexpr DLG_ITEM ITEM_PATH{IDC_PATH, DLG_RECT_PATH};
+constexpr DLG_ITEM ITEM_LOGO{wxID_ANY, DLG_RECT_LOGO};
 
 wxBitmap ArtBitmap(const unsigned char* data, std::size_t size) { return wxBitmap::NewFromPNGData(data, size); }
 
@@ -85,13 +80,6 @@ class CFileDrop : public wxFileDropTarget {
   CTarvikDlg& m_dlg;
 };
 
-// The full path of a file named on the command line or dropped, as the file
-// dialog would give it.
-wxString FullPath(const wxString& path) {
-  wxFileName name(path);
-  name.MakeAbsolute();
-  return name.GetFullPath();
-}
 
 }  // namespace
 
@@ -109,7 +97,7 @@ wxEND_EVENT_TABLE()
 
 CTarvikDlg::CTarvikDlg() {
   // Fixed size: a caption with a close box, no sizing border, no maximise.
-  Create(nullptr, IDD_TARVIK_DIALOG, TEMPLATE_CAPTION, wxDefaultPosition, wxDefaultSize,
+  Create(nullptr, IDD_TARVIK_DIALOG, wxString::FromUTF8(DLG_CAPTION), wxDefaultPosition, wxDefaultSize,
          wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX);
   const std::array<std::pair<const unsigned char*, std::size_t>, 5> icons{{
       {RES_ICON16_PNG, RES_ICON16_PNG_SIZE},
@@ -149,9 +137,9 @@ void CTarvikDlg::CreateControls() {
   const wxRect progress = rect(ITEM_PROGRESS);
   m_progress = new CTemplateGauge(background, progress);
   const wxRect browse = rect(ITEM_BROWSE);
-  new wxButton(background, IDC_BROWSE, "Browse", browse.GetPosition(), browse.GetSize());
+  new wxButton(background, IDC_BROWSE, DLG_TEXT_BROWSE, browse.GetPosition(), browse.GetSize());
   const wxRect update = rect(ITEM_UPDATE);
-  new wxButton(background, IDC_UPDATE, "Update", update.GetPosition(), update.GetSize());
+  new wxButton(background, IDC_UPDATE, DLG_TEXT_UPDATE, update.GetPosition(), update.GetSize());
   const wxRect path = rect(ITEM_PATH);
   new wxTextCtrl(background, IDC_PATH, wxEmptyString, path.GetPosition(), path.GetSize(),
                  wxTE_READONLY | wxTE_LEFT | wxTE_PROCESS_ENTER | wxBORDER_SUNKEN);
@@ -165,22 +153,21 @@ void CTarvikDlg::CreateControls() {
 
 void CTarvikDlg::OnInitDialog(wxInitDialogEvent& event) {
   event.Skip();
-  g_strTitle = "Pyrlen Series Firmware Updater";
   // Through the application's main window, which is this dialog by now.
-  wxTheApp->GetTopWindow()->SetLabel(g_strTitle + g_strVersion);
+  wxTheApp->GetTopWindow()->SetLabel(wxString::FromUTF8(TitleAtInit()));
   SetIcons(m_hIcon);
   if (wxWindow* browse = FindWindow(IDC_BROWSE)) browse->SetFocus();
   // After the window is up, so that a message box about the file has it as
   // its owner, as after "Browse".
   if (!m_strStartFile.empty())
-    CallAfter([this, path = FullPath(m_strStartFile)] { m_core.LoadChosenElsewhere(path.utf8_string()); });
+    CallAfter([this, path = m_strStartFile.utf8_string()] { m_core.LoadChosenElsewhere(path); });
 }
 
 bool CTarvikDlg::OnFilesDropped(const wxArrayString& files) {
   if (m_core.IsBusy() || files.empty()) return false;
   // Loaded once the drop is over: a message box inside the drop would hold
   // the file manager's drag too.
-  CallAfter([this, path = FullPath(files[0])] { m_core.LoadChosenElsewhere(path.utf8_string()); });
+  CallAfter([this, path = files[0].utf8_string()] { m_core.LoadChosenElsewhere(path); });
   return true;
 }
 
@@ -210,30 +197,33 @@ void CTarvikDlg::OnBnClickedUpdate(wxCommandEvent&) {
   // Disabling the buttons takes the focus away; the control that had it gets
   // it back once the command is over, as after any modal box.
   wxWindow* focus = FindFocus();
+  CDialogDecision next;
   {
-    CStopOnTerminate stopOnTerminate;
-    CUpdateRunning updateRunning;
-    m_core.OnBnClickedUpdate();
+    CStopOnTerminate stopOnTerminate(m_core.StopSource());
+    CUpdateRunning updateRunning(m_core.StopSource());
+    next = m_core.OnBnClickedUpdate().m_next;
   }
-  // The display went away during the update: the ports are closed and the
-  // reason is on standard error. No window can be taken down on a broken
-  // connection, so the program ends here, as a lost terminal ends a program.
-  if (DisplayLost()) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(128 + SIGHUP);
-  }
-  // Asked to end during the update (SIGTERM, the session ending): the ports
-  // are closed by now; the program ends without a further word.
-  if (g_nStopRequest.load() != 0) {
-    EndModal(wxID_CANCEL);
-    return;
+  switch (next.m_eNext) {
+    case DialogNext::Exit:
+      // The display went away during the update: the ports are closed and the
+      // reason is on standard error. No window can be taken down on a broken
+      // connection, so the program ends here.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(next.m_nExitCode);
+    case DialogNext::EndDialog:
+      // Asked to end during the update (SIGTERM, the session ending): the
+      // ports are closed by now; the program ends without a further word.
+      m_nExitCode = next.m_nExitCode;
+      EndModal(wxID_CANCEL);
+      return;
+    case DialogNext::Stay: break;
   }
   if (focus != nullptr) focus->SetFocus();
 }
 
 void CTarvikDlg::EndForSession() {
-  g_nStopRequest.store(STOP_SESSION_END);
+  m_core.StopSource().Request(STOP_SESSION_END);
   // A running update ends the dialog itself once its ports are closed.
   if (!m_core.IsBusy() && IsModal()) EndModal(wxID_CANCEL);
 }
@@ -267,10 +257,10 @@ void CTarvikDlg::SetPathText(const std::string& path) {
   if (auto* field = dynamic_cast<wxTextCtrl*>(FindWindow(IDC_PATH))) field->ChangeValue(wxString::FromUTF8(path));
 }
 
-void CTarvikDlg::ShowOkBox(const std::string& text) { ShowOkMessage(this, wxString::FromUTF8(text), g_strTitle); }
+void CTarvikDlg::ShowOkBox(const std::string& text) { ShowOkMessage(this, wxString::FromUTF8(text), wxString::FromUTF8(g_strTitle)); }
 
 bool CTarvikDlg::AskYesNo(const std::string& text) {
-  wxMessageDialog box(this, wxString::FromUTF8(text), g_strTitle, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
+  wxMessageDialog box(this, wxString::FromUTF8(text), wxString::FromUTF8(g_strTitle), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
   return box.ShowModal() == wxID_YES;
 }
 

@@ -1,4 +1,4 @@
-#include "app/picture_panel.h"
+#include "app/wx/picture_panel.h"
 
 #include <wx/dcbuffer.h>
 #include <wx/image.h>

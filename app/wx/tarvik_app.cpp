@@ -1,25 +1,24 @@
-#include "app/tarvik_app.h"
+#include "app/wx/tarvik_app.h"
 
 #include <wx/image.h>
 
 #include <cstdio>
 #include <string>
 
-#include "app/app_globals.h"
-#include "app/display_loss.h"
-#include "app/busy_state.h"
-#include "app/tarvik_dlg.h"
+#include "app/wx/display_loss.h"
+#include "app/wx/busy_state.h"
+#include "app/wx/tarvik_dlg.h"
 #include "platform/message_box.h"
 #include "protocol/sysex_messages.h"
 
-// Static construction order: the application's entry, the version text, the
-// empty title, then the packet buffer, which must exist before any dialog.
+// Static construction order: the application's entry, then the packet
+// buffer, which must exist before any dialog.
 wxIMPLEMENT_APP_NO_MAIN(CTarvikApp);
-const wxString g_strVersion("  v1.0.1");
-wxString g_strTitle;
 namespace {
 // Set once the dialog has run; see main.
 bool g_bDialogRan = false;
+// The exit status the dialog decided on, once it has run.
+int g_nDialogExit = 0;
 // The exit status when the command line was answered without a window:
 // 0 for --help, 2 for a usage error; -1 otherwise.
 int g_nUsageExit = -1;
@@ -87,6 +86,7 @@ bool CTarvikApp::OnInit() {
     dlg.ShowModal();
     SetTopWindow(nullptr);
     g_bDialogRan = true;
+    g_nDialogExit = dlg.ExitCode();
   }
   pyrlen::SetAppMessageHandler({});
   // No main loop: the program ends with the dialog.
@@ -97,11 +97,9 @@ bool CTarvikApp::OnInit() {
 // is the normal end, so a closed dialog exits with 0. A start that never got
 // to the dialog (no display, say) keeps the toolkit's failure.
 // An update stopped by a signal ends the program as that signal would have,
-// after the ports were closed: 128 + the signal's number.
+// after the ports were closed: the dialog's logic decided so.
 int main(int argc, char** argv) {
   const int result = wxEntry(argc, argv);
-  const int stop = g_nStopRequest.load();
-  if (stop > 0 && stop < 128) return 128 + stop;
   if (g_nUsageExit >= 0) return g_nUsageExit;
-  return g_bDialogRan ? 0 : (result != 0 ? result : 1);
+  return g_bDialogRan ? g_nDialogExit : (result != 0 ? result : 1);
 }

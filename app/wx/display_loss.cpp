@@ -1,4 +1,4 @@
-#include "app/display_loss.h"
+#include "app/wx/display_loss.h"
 
 #include <unistd.h>
 #include <wx/utils.h>
@@ -6,15 +6,15 @@
 #include <atomic>
 #include <cstdio>
 
-#include "protocol/update_procedure.h"
+#include "app/core/stop_source.h"
 
 // Last: Xlib defines macros (Success, None, Status) that other headers use as names.
 #include <X11/Xlib.h>
 
 namespace {
 
-std::atomic<bool> g_bUpdateRunning{false};
-std::atomic<bool> g_bDisplayLost{false};
+// Where a lost display asks for the stop while an update runs; null outside one.
+std::atomic<const CStopSource*> g_pUpdateStop{nullptr};
 
 [[noreturn]] void EndAsTheToolkitWould() {
   std::fputs("pyrlen-updater: the connection to the display was lost\n", stderr);
@@ -24,9 +24,9 @@ std::atomic<bool> g_bDisplayLost{false};
 // Xlib calls this first on a broken connection. Returning hands over to the
 // exit handler below.
 int OnDisplayIoError(Display*) {
-  g_bDisplayLost.store(true);
-  if (!g_bUpdateRunning.load()) EndAsTheToolkitWould();
-  g_nStopRequest.store(STOP_DISPLAY_LOST);
+  const CStopSource* stop = g_pUpdateStop.load();
+  if (stop == nullptr) EndAsTheToolkitWould();
+  stop->Request(STOP_DISPLAY_LOST);
   return 0;
 }
 
@@ -34,7 +34,7 @@ int OnDisplayIoError(Display*) {
 // update: the X call that failed gives up, later ones on the broken connection
 // return at once, and the update goes on to its stop.
 void OnDisplayIoErrorExit(Display*, void*) {
-  if (!g_bUpdateRunning.load()) EndAsTheToolkitWould();
+  if (g_pUpdateStop.load() == nullptr) EndAsTheToolkitWould();
 }
 
 }  // namespace
@@ -46,8 +46,6 @@ void WatchDisplayLoss() {
   XSetIOErrorExitHandler(static_cast<Display*>(info.dpy), OnDisplayIoErrorExit, nullptr);
 }
 
-bool DisplayLost() { return g_bDisplayLost.load(); }
+CUpdateRunning::CUpdateRunning(const CStopSource& stop) { g_pUpdateStop.store(&stop); }
 
-CUpdateRunning::CUpdateRunning() { g_bUpdateRunning.store(true); }
-
-CUpdateRunning::~CUpdateRunning() { g_bUpdateRunning.store(false); }
+CUpdateRunning::~CUpdateRunning() { g_pUpdateStop.store(nullptr); }

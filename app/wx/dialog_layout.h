@@ -1,6 +1,6 @@
-// Template 102: the dialog and its controls in dialog units, and the font the
-// units are taken from. The window and the layout probe of the window tests
-// both lay the dialog out from here.
+// Template 102 (app/core/dialog_template.h) on wxWidgets: a control's place
+// in dialog units, and the font the units are taken from. The window and the
+// layout probe of the window tests both lay the dialog out from here.
 #pragma once
 
 #include <wx/font.h>

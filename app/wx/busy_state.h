@@ -11,6 +11,7 @@
 #include <vector>
 
 class wxWindow;
+class CStopSource;
 
 // Shows text in a modal box owned by parent: OK button only, no icon. Shows
 // nothing once the program has been asked to end (g_nStopRequest).
@@ -32,13 +33,13 @@ class CUiBusy {
   std::vector<wxWindow*> m_controls;
 };
 
-// While it lives, SIGTERM asks a running update to stop (g_nStopRequest)
-// instead of ending the program at once: the transfer stops after the packet
+// While it lives, SIGTERM asks a running update to stop (through the given
+// stop source) instead of ending the program at once: the transfer stops after the packet
 // in flight and the ports are closed before the program ends. Outside an
 // update SIGTERM keeps its default effect.
 class CStopOnTerminate {
  public:
-  CStopOnTerminate();
+  explicit CStopOnTerminate(const CStopSource& stop);
   ~CStopOnTerminate();
   CStopOnTerminate(const CStopOnTerminate&) = delete;
   CStopOnTerminate& operator=(const CStopOnTerminate&) = delete;
