@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/failure_detail.h"
+#include "protocol/outcome_words.h"
 #include "cli/json_lines.h"
 #include "cli/outcome.h"
 #include "protocol/sysex_messages.h"

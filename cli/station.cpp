@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "cli/failure_detail.h"
+#include "protocol/outcome_words.h"
 #include "cli/json_lines.h"
 #include "cli/options.h"
 #include "cli/parallel_station.h"
