@@ -95,7 +95,7 @@ std::optional<std::optional<DeviceInfo>> DeviceInfoOf(const Json& value) {
 
 // "answers" holds every listed packet with each attempt; "attempts" only
 // repeats the counts above one.
-std::optional<std::vector<CPacketAttempts>> AttemptsOf(const Json& answers) {
+std::optional<std::vector<CPacketAttempts>> PacketsIn(const Json& answers) {
   if (!answers.is_object()) return std::nullopt;
   std::vector<CPacketAttempts> packets;
   for (const auto& [key, list] : answers.items()) {
@@ -134,7 +134,7 @@ std::optional<OutcomeDetail> DetailIn(const Json& event) {
   const auto info = event.contains("device_info") ? DeviceInfoOf(event["device_info"]) : std::nullopt;
   if (!info) return std::nullopt;
   detail.device_info = *info;
-  auto attempts = event.contains("answers") ? AttemptsOf(event["answers"]) : std::nullopt;
+  auto attempts = event.contains("answers") ? PacketsIn(event["answers"]) : std::nullopt;
   if (!attempts) return std::nullopt;
   detail.attempts = std::move(*attempts);
   if (event.contains("battery_percent")) {
