@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/update_report.h"
+#include "protocol/update_report.h"  // DeviceInfo, UnitIdentity
 
 namespace pyrlen::cli {
 
@@ -21,16 +21,9 @@ std::string JsonText(const Json& object);
 // One line on out, flushed: a reader of a pipe sees each event when it happens.
 void PrintJsonLine(std::FILE* out, const Json& object);
 
-// {"event":"outcome","outcome":...,"exit":...,"reason":...}
+// {"event":"outcome","outcome":...,"exit":...,"reason":...}: the start of an
+// outcome line (cli/outcome_line.h writes the whole of it).
 Json OutcomeEvent(std::string_view outcome, int exit_code, std::string_view reason);
-
-// What a report adds to an outcome line or a log entry: the step it ended in,
-// the packet, the pair's device-info bytes (null when none came), and the
-// packets that needed more than one attempt: "attempts" maps each to its
-// count, "answers" lists how each of its attempts ended ("refused", "silent",
-// "late", "not-sent", "acknowledged"); a packet answered late is listed in
-// "answers" only.
-void AddReportMembers(Json& object, const CUpdateReport& report);
 
 Json DeviceInfoJson(const std::optional<DeviceInfo>& info);
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "cli/failure_detail.h"
 #include "cli/json_lines.h"
-#include "cli/outcome.h"
+#include "cli/outcome_line.h"
 #include "protocol/sysex_messages.h"
 
 namespace pyrlen::cli {
@@ -47,9 +46,9 @@ void JsonView::OnControllerFound(const CUpdateReport& report) {
 }
 
 void JsonView::ReportOutcome(const CUpdateReport& report, int exit_code) {
-  Json line = OutcomeEvent(OutcomeName(report.m_eOutcome), exit_code, OutcomeReason(report));
-  AddReportMembers(line, report);
-  PrintJsonLine(out_, line);
+  OutcomeLine line = OutcomeLineOf(report);
+  line.exit_code = exit_code;
+  PrintJsonLine(out_, EncodeOutcomeLine(line));
 }
 
 }  // namespace pyrlen::cli

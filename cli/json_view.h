@@ -7,7 +7,8 @@
 //   {"event":"progress","packet":3,"packets":10,"bytes":1536,"total":5000}
 //   {"event":"message","text":"Send packet error!","detail":"packet 4 of 10 ..."}
 //   {"event":"outcome","outcome":"failed","exit":6,"reason":"packet 4 of 10 ...",
-//    "step":"packet","packet":4,"device_info":[1,0,0,0],"attempts":{"4":6},"answers":{...}}
+//    "step":"packet","packet":4,"device_info":[1,0,0,0],"attempts":{"4":6},"answers":{...},
+//    "fault":"no-answer"}                           (cli/outcome_line.h)
 // Progress comes at most ten times a second, and always for the first and
 // the last packet. Every run ends with one "outcome" line.
 #pragma once

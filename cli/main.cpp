@@ -10,6 +10,7 @@
 #include "cli/json_view.h"
 #include "cli/options.h"
 #include "cli/outcome.h"
+#include "cli/outcome_line.h"
 #include "cli/platform.h"
 #include "cli/port_selection.h"
 #include "cli/terminal_view.h"
@@ -46,13 +47,14 @@ struct Image {
 
 // A failure before the Update command: a line on standard error, or with
 // --json the outcome line.
-int Fail(const FlashOptions& options, ExitCode code, std::string_view outcome, const std::string& text) {
+int Fail(const FlashOptions& options, UpdateOutcome outcome, const std::string& text) {
+  const int code = ToInt(ExitFor(outcome));
   if (options.json) {
-    PrintJsonLine(stdout, OutcomeEvent(outcome, ToInt(code), text));
+    PrintJsonLine(stdout, EncodeOutcomeLine({.outcome = outcome, .exit_code = code, .reason = text, .detail = {}}));
   } else {
     std::fprintf(stderr, "pyrlen-flash: %s\n", text.c_str());
   }
-  return ToInt(code);
+  return code;
 }
 
 // Signals, the MIDI system, and where the port layer's own failures go.
@@ -68,9 +70,9 @@ void Prepare(const FlashOptions& options) {
 std::optional<int> LoadImage(const FlashOptions& options, Image& image) {
   FileLoadMessages messages;
   if (!LoadFirmwareFile(options.file, image.bytes, image.length, messages))
-    return Fail(options, ExitCode::BadFile, "bad-file", messages.text);
+    return Fail(options, UpdateOutcome::NoImage, messages.text);
   if (image.length == 0)
-    return Fail(options, ExitCode::BadFile, "bad-file", options.file + " is empty: there is nothing to send.");
+    return Fail(options, UpdateOutcome::NoImage, options.file + " is empty: there is nothing to send.");
   return std::nullopt;
 }
 
@@ -111,7 +113,10 @@ int UpdateOnce(CMidiTrans& trans, const Image& image, const FlashOptions& option
   std::shared_ptr<void> only_port;
   if (!options.ports.empty() && !(only_port = LimitSearchToPort(trans, options.ports.front()))) {
     if (options.json)
-      PrintJsonLine(stdout, OutcomeEvent("no-device", ToInt(ExitCode::NoDevice), "no port pair " + options.ports.front()));
+      PrintJsonLine(stdout, EncodeOutcomeLine({.outcome = UpdateOutcome::NoDevice,
+                                               .exit_code = ToInt(ExitCode::NoDevice),
+                                               .reason = "no port pair " + options.ports.front(),
+                                               .detail = {}}));
     return ToInt(ExitCode::NoDevice);
   }
   const std::uint32_t packets = PacketCount(static_cast<std::uint32_t>(image.length));
@@ -130,7 +135,7 @@ int Run(int argc, char** argv) {
   if (!options.list) {
     if (const std::optional<int> code = LoadImage(options, image)) return *code;
   }
-  if (!AllocPacketBuffer()) return Fail(options, ExitCode::UpdateFailed, "failed", "out of memory");
+  if (!AllocPacketBuffer()) return Fail(options, UpdateOutcome::Failed, "out of memory");
   const std::string service = pyrlen::midi::DescribeService();
   // --list always says which service it read the ports from.
   Announce(options, {{"event", "service"}, {"service", service}}, "MIDI service: " + service, options.list);

@@ -1,7 +1,11 @@
 // How an Update command ended, in pyrlen-flash's terms: its exit code and the
-// outcome's name in --json lines and the station log.
+// names of its outcome, step, fault and packet answers in --json lines and
+// the station log. Each name table is read both ways: a line written with
+// these names is read back into the same values, never compared as text.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string_view>
 
 #include "cli/exit_codes.h"
@@ -34,44 +38,83 @@ constexpr int ExitCodeOf(const CUpdateReport& report) {
                                                          : ToInt(ExitFor(report.m_eOutcome));
 }
 
-constexpr std::string_view OutcomeName(UpdateOutcome outcome) {
-  switch (outcome) {
-    case UpdateOutcome::Success: return "success";
-    case UpdateOutcome::NoImage: return "bad-file";
-    case UpdateOutcome::NoDevice: return "no-device";
-    case UpdateOutcome::OpenError: return "open-error";
-    case UpdateOutcome::Failed: return "failed";
-    case UpdateOutcome::Unconfirmed: return "unconfirmed";
-    case UpdateOutcome::Interrupted: return "interrupted";
-    case UpdateOutcome::Busy: return "busy";
-    case UpdateOutcome::LowBattery: return "low-battery";
-    case UpdateOutcome::PortInUse: return "port-in-use";
-  }
-  return "failed";
+template <typename Value>
+struct Named {
+  Value value;
+  std::string_view name;
+};
+
+inline constexpr std::array<Named<UpdateOutcome>, 10> kOutcomeNames = {{
+    {UpdateOutcome::Success, "success"},
+    {UpdateOutcome::NoImage, "bad-file"},
+    {UpdateOutcome::NoDevice, "no-device"},
+    {UpdateOutcome::OpenError, "open-error"},
+    {UpdateOutcome::Failed, "failed"},
+    {UpdateOutcome::Unconfirmed, "unconfirmed"},
+    {UpdateOutcome::Interrupted, "interrupted"},
+    {UpdateOutcome::Busy, "busy"},
+    {UpdateOutcome::LowBattery, "low-battery"},
+    {UpdateOutcome::PortInUse, "port-in-use"},
+}};
+
+inline constexpr std::array<Named<UpdateStep>, 7> kStepNames = {{
+    {UpdateStep::Search, "search"},
+    {UpdateStep::Battery, "battery"},
+    {UpdateStep::Open, "open"},
+    {UpdateStep::WriteRequest, "write-request"},
+    {UpdateStep::Packet, "packet"},
+    {UpdateStep::Verdict, "verdict"},
+    {UpdateStep::Interrupted, "interrupted"},
+}};
+
+inline constexpr std::array<Named<StepFault>, 9> kFaultNames = {{
+    {StepFault::None, "none"},
+    {StepFault::NoAnswer, "no-answer"},
+    {StepFault::Refused, "refused"},
+    {StepFault::NotSent, "not-sent"},
+    {StepFault::ImageRejected, "image-rejected"},
+    {StepFault::NoVerdict, "no-verdict"},
+    {StepFault::Busy, "busy"},
+    {StepFault::LowBattery, "low-battery"},
+    {StepFault::PortInUse, "port-in-use"},
+}};
+
+inline constexpr std::array<Named<PacketAnswer>, 5> kAnswerNames = {{
+    {PacketAnswer::Acknowledged, "acknowledged"},
+    {PacketAnswer::Late, "late"},
+    {PacketAnswer::Refused, "refused"},
+    {PacketAnswer::Silent, "silent"},
+    {PacketAnswer::NotSent, "not-sent"},
+}};
+
+// The name of value in table; fallback for a value the table lacks (none
+// does: the tables' test walks every enumerator).
+template <typename Value, std::size_t N>
+constexpr std::string_view NameIn(const std::array<Named<Value>, N>& table, Value value, std::string_view fallback) {
+  for (const Named<Value>& entry : table)
+    if (entry.value == value) return entry.name;
+  return fallback;
 }
 
-constexpr std::string_view StepName(UpdateStep step) {
-  switch (step) {
-    case UpdateStep::Search: return "search";
-    case UpdateStep::Battery: return "battery";
-    case UpdateStep::Open: return "open";
-    case UpdateStep::WriteRequest: return "write-request";
-    case UpdateStep::Packet: return "packet";
-    case UpdateStep::Verdict: return "verdict";
-    case UpdateStep::Interrupted: return "interrupted";
-  }
-  return "search";
+// The value named name in table; nothing for a name it does not hold.
+template <typename Value, std::size_t N>
+constexpr std::optional<Value> ValueIn(const std::array<Named<Value>, N>& table, std::string_view name) {
+  for (const Named<Value>& entry : table)
+    if (entry.name == name) return entry.value;
+  return std::nullopt;
 }
 
-constexpr std::string_view AnswerName(PacketAnswer answer) {
-  switch (answer) {
-    case PacketAnswer::Acknowledged: return "acknowledged";
-    case PacketAnswer::Late: return "late";
-    case PacketAnswer::Refused: return "refused";
-    case PacketAnswer::Silent: return "silent";
-    case PacketAnswer::NotSent: return "not-sent";
-  }
-  return "silent";
+constexpr std::string_view OutcomeName(UpdateOutcome outcome) { return NameIn(kOutcomeNames, outcome, "failed"); }
+constexpr std::string_view StepName(UpdateStep step) { return NameIn(kStepNames, step, "search"); }
+constexpr std::string_view FaultName(StepFault fault) { return NameIn(kFaultNames, fault, "none"); }
+constexpr std::string_view AnswerName(PacketAnswer answer) { return NameIn(kAnswerNames, answer, "silent"); }
+
+// Outcomes after which the station looks at the pair again later rather
+// than counting a unit: nothing answered, another program is updating the
+// unit, or another program holds its ports.
+constexpr bool LookAgainLater(UpdateOutcome outcome) {
+  return outcome == UpdateOutcome::NoDevice || outcome == UpdateOutcome::Busy ||
+         outcome == UpdateOutcome::PortInUse;
 }
 
 }  // namespace pyrlen::cli

@@ -10,9 +10,11 @@
 
 #include "cli/exit_codes.h"
 #include "cli/json_lines.h"
+#include "cli/outcome.h"
+#include "cli/outcome_line.h"
 #include "cli/port_selection.h"
 #include "cli/sha256.h"
-#include "cli/station.h"
+#include "cli/station_log.h"
 #include "cli/terminal_view.h"
 #include "cli/worker_process.h"
 #include "protocol/midi_trans.h"
@@ -57,7 +59,7 @@ struct Slot {
   std::uint32_t packet = 0;
   std::uint32_t packets = 0;
   int last_quarter = -1;
-  std::optional<Json> outcome;
+  std::optional<OutcomeLine> outcome;
   bool interrupted = false;
   std::string status;  // what its live line says after the progress
 };
@@ -188,14 +190,14 @@ class Station {
         Say(key + ": " + std::to_string(25 * quarter) + "%");
       slot.last_quarter = quarter;
     } else if (kind == "outcome") {
-      slot.outcome = event;
+      // A line that cannot be read back counts as none: the worker's end says the rest.
+      slot.outcome = DecodeOutcomeLine(event);
     }
   }
 
   // The worker has ended: its unit's line and log entry.
   void Finish(const std::string& key, Slot& slot, int status) {
     slot.worker.reset();
-    Json outcome = slot.outcome.value_or(Json{});
     if (!slot.outcome && slot.port.empty()) {
       // It ended before it found a controller there (stopped while it
       // started, or it could not run): no unit was touched.
@@ -206,48 +208,50 @@ class Station {
       slot.status = "no answer";
       return;
     }
-    if (!slot.outcome) {
-      // It ended without a word: it crashed, or was killed.
-      const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-      outcome = OutcomeEvent("failed", code,
-                             WIFSIGNALED(status) ? "the worker ended on signal " + std::to_string(WTERMSIG(status)) +
-                                                       " without an outcome"
-                                                 : "the worker ended without an outcome");
-    }
-    const std::string name = outcome.value("outcome", "failed");
-    if (name == "no-device" || name == "busy" || name == "port-in-use") {
+    const OutcomeLine outcome = slot.outcome.value_or(WordlessEnd(status));
+    if (LookAgainLater(outcome.outcome)) {
       // Not a controller (yet), or another program's: looked at again later.
       slot.state = Slot::State::Waiting;
       slot.retry_at = Clock::now() + kRetry;
-      slot.status = name == "busy"          ? "being updated by another program"
-                    : name == "port-in-use" ? "held open by another program"
-                                            : "no answer";
+      slot.status = outcome.outcome == UpdateOutcome::Busy        ? "being updated by another program"
+                    : outcome.outcome == UpdateOutcome::PortInUse ? "held open by another program"
+                                                                  : "no answer";
       return;
     }
     slot.state = Slot::State::Done;
     slot.unit = ++units_;
-    const bool success = name == "success";
+    const bool success = outcome.outcome == UpdateOutcome::Success;
     if (success) ++updated_;
-    if (name == "interrupted") interrupted_ = true;
+    if (outcome.outcome == UpdateOutcome::Interrupted) interrupted_ = true;
     const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - slot.started);
-    const std::string reason = outcome.value("reason", "");
-    const std::string where = (slot.port.empty() ? slot.candidate.name : slot.port) + " [" +
-                              UnitText(slot.candidate.unit) + "]";
+    const std::string name(OutcomeName(outcome.outcome));
+    const std::string port = slot.port.empty() ? slot.candidate.name : slot.port;
+    const std::string where = port + " [" + UnitText(slot.candidate.unit) + "]";
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
     slot.status = (success ? "updated" : name) + " after " + seconds + (success ? "; unplug it" : "; set it aside");
     Say("unit " + std::to_string(slot.unit) + ": " + where + ": " + (success ? "updated" : name) + " after " +
-        seconds + (reason.empty() ? "" : ": " + reason));
-    if (log_ != nullptr) {
-      Json entry{{"time", UtcNow()},         {"unit", slot.unit},     {"port", slot.port.empty() ? slot.candidate.name : slot.port},
-                 {"image_bytes", image_.size()}, {"image_sha256", sha256_}};
-      AddUnitMembers(entry, slot.candidate.unit);
-      for (const char* member : {"outcome", "exit", "reason", "step", "packet", "device_info", "attempts", "answers"})
-        if (outcome.contains(member)) entry[member] = outcome[member];
-      if (!entry.contains("outcome")) entry["outcome"] = name;
-      entry["duration_ms"] = duration.count();
-      PrintJsonLine(log_, entry);
-    }
+        seconds + (outcome.reason.empty() ? "" : ": " + outcome.reason));
+    WriteStationLogEntry(log_,
+                         {.time = UtcNow(),
+                          .number = slot.unit,
+                          .port = port,
+                          .identity = slot.candidate.unit,
+                          .image_bytes = image_.size(),
+                          .image_sha256 = sha256_,
+                          .duration = duration},
+                         outcome);
+  }
+
+  // A worker that found a controller and ended without an outcome line: it
+  // crashed, or was killed.
+  static OutcomeLine WordlessEnd(int status) {
+    return {.outcome = UpdateOutcome::Failed,
+            .exit_code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status),
+            .reason = WIFSIGNALED(status)
+                          ? "the worker ended on signal " + std::to_string(WTERMSIG(status)) + " without an outcome"
+                          : "the worker ended without an outcome",
+            .detail = {}};
   }
 
   // A line that stays: above the live lines on a terminal.

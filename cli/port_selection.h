@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/units/unit_identity.h"
+#include "midi/units/unit_identity_value.h"
 
 class CMidiDevice;
 class CMidiTrans;

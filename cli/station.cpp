@@ -2,21 +2,20 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <ctime>
 #include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "cli/failure_detail.h"
-#include "cli/json_lines.h"
+#include "cli/outcome_line.h"
 #include "cli/options.h"
 #include "cli/parallel_station.h"
 #include "cli/outcome.h"
 #include "cli/platform.h"
 #include "cli/port_selection.h"
 #include "cli/sha256.h"
+#include "cli/station_log.h"
 #include "midi/midi_device.h"
 #include "midi/service.h"
 #include "protocol/midi_trans.h"
@@ -52,161 +51,174 @@ class SilentView final : public CUpdateView {
   std::uint32_t pos_ = 0;
 };
 
-}  // namespace
+// Names seen in the last reading of the port lists: a name is probed when it
+// appears. One that did not answer is some other device, or a controller
+// whose firmware is still starting: it is probed again after kReprobe, so the
+// station neither floods other devices with probes nor misses a slow
+// controller.
+class PortWatch {
+ public:
+  // The names to probe now, in the order the lists give them.
+  std::vector<std::string> Fresh(CMidiDevice& device) {
+    constexpr auto kReprobe = std::chrono::seconds(3);
+    const auto names = CandidateNames(device);
+    std::vector<std::string> fresh;
+    const auto now = Clock::now();
+    for (const auto& name : names) {
+      const auto quiet = silent_.find(name);
+      if (seen_.count(name) == 0 || (quiet != silent_.end() && now - quiet->second >= kReprobe)) fresh.push_back(name);
+    }
+    seen_ = std::set<std::string>(names.begin(), names.end());
+    std::erase_if(silent_, [&](const auto& entry) { return seen_.count(entry.first) == 0; });
+    return fresh;
+  }
+  void Silent(const std::string& name) { silent_[name] = Clock::now(); }
+  void Answered(const std::string& name) { silent_.erase(name); }
+  // Probed again as soon as it is back: the next unit in the same socket.
+  void Gone(const std::string& name) { seen_.erase(name); }
 
-bool OpenStationLog(const std::optional<std::string>& path, StationLog& log) {
-  log.reset();
-  if (!path) return true;
-  log.reset(std::fopen(path->c_str(), "a"));
-  if (log) return true;
-  std::fprintf(stderr, "pyrlen-flash: cannot append to the log %s\n", path->c_str());
-  return false;
-}
+ private:
+  std::set<std::string> seen_;
+  std::map<std::string, Clock::time_point> silent_;
+};
 
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-namespace {
-
-struct UnitRecord {
-  int unit = 0;
-  std::string port;
+// One pair's update, as the station's line and log see it.
+struct UnitRun {
   CUpdateReport report;
-  int exit_code = 0;
-  std::string reason;
+  OutcomeLine outcome;
   std::chrono::milliseconds duration{0};
 };
 
-// Why a unit was not updated: the failed step's message and where and why,
-// or the outcome's own reason.
-std::string ReasonFor(const CUpdateReport& report) {
-  const std::string reason = OutcomeReason(report);
-  if (report.m_pszFailure != nullptr) return std::string(report.m_pszFailure) + " " + reason;
-  return reason;
-}
+class SerialStation {
+ public:
+  SerialStation(CMidiTrans& trans, std::span<const unsigned char> image, const StationSettings& settings,
+                std::FILE* out, std::FILE* log)
+      : trans_(trans), image_(image), settings_(settings), out_(out), log_(log), sha256_(Sha256Hex(image)) {}
 
-Json LogEntry(const UnitRecord& r, std::uint64_t image_bytes, const std::string& sha256, const std::string& time) {
-  Json entry{{"time", time},
-             {"unit", r.unit},
-             {"port", r.port},
-             {"image_bytes", image_bytes},
-             {"image_sha256", sha256},
-             {"outcome", OutcomeName(r.report.m_eOutcome)},
-             {"exit", r.exit_code},
-             {"reason", r.reason}};
-  AddUnitMembers(entry, r.report.m_unit);
-  AddReportMembers(entry, r.report);
-  entry["duration_ms"] = r.duration.count();
-  return entry;
-}
+  int Run() {
+    Announce();
+    while (!StopRequested()) {
+      if (const std::optional<std::string> name = Look()) {
+        // A unit whose update was stopped ends the station at once.
+        if (code_ > 128) break;
+        AwaitUnplug(*name);
+      }
+      Pause(settings_.poll);
+    }
+    if (code_ <= 128) Summary();
+    return code_;
+  }
+
+ private:
+  void Announce() {
+    std::fprintf(out_, "Station: %s (%zu bytes, SHA-256 %s); waiting for a controller. Ctrl+C ends.\n",
+                 settings_.image_path.c_str(), image_.size(), sha256_.c_str());
+    std::fflush(out_);
+  }
+
+  // Probes each pair that appeared; the name of the one that was a unit (and
+  // was updated, or not), else nothing.
+  std::optional<std::string> Look() {
+    for (const auto& name : watch_.Fresh(*trans_.m_pDevice)) {
+      if (StopRequested()) break;
+      UnitRun run = Update(name);
+      if (LookAgainLater(run.outcome.outcome)) {
+        watch_.Silent(name);
+        continue;
+      }
+      watch_.Answered(name);
+      Report(name, run);
+      return name;
+    }
+    return std::nullopt;
+  }
+
+  UnitRun Update(const std::string& name) {
+    SilentView view(settings_.allow_low_battery);
+    const auto started = Clock::now();
+    UnitRun run;
+    {
+      const midi::PortNameFilter only(name);
+      run.report = RunUpdateCommand(trans_, view, image_.data(), static_cast<std::int32_t>(image_.size()));
+    }
+    run.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    run.outcome = OutcomeLineOf(run.report);
+    return run;
+  }
+
+  // The unit's line, its log entry, and what is to be done with it.
+  void Report(const std::string& name, const UnitRun& run) {
+    const UpdateOutcome outcome = run.outcome.outcome;
+    const int unit = ++units_;
+    if (outcome == UpdateOutcome::Success) ++updated_;
+    const std::string reason = UnitReason(run.outcome);
+    const std::string where = name + " [" + UnitText(run.report.m_unit) + "]";
+    std::fprintf(out_, "unit %d: %s: %s after %.1f s%s%s\n", unit, where.c_str(),
+                 outcome == UpdateOutcome::Success ? "updated" : OutcomeName(outcome).data(),
+                 static_cast<double>(run.duration.count()) / 1000.0, reason.empty() ? "" : ": ", reason.c_str());
+    std::fflush(out_);
+    WriteStationLogEntry(log_,
+                         {.time = UtcNow(),
+                          .number = unit,
+                          .port = name,
+                          .identity = run.report.m_unit,
+                          .image_bytes = image_.size(),
+                          .image_sha256 = sha256_,
+                          .duration = run.duration},
+                         run.outcome);
+    if (outcome == UpdateOutcome::Interrupted) {
+      code_ = run.outcome.exit_code;
+      return;
+    }
+    if (outcome != UpdateOutcome::Success) code_ = ToInt(ExitCode::UpdateFailed);
+    std::fprintf(out_,
+                 outcome == UpdateOutcome::Success      ? "unit %d: unplug it.\n"
+                 : outcome == UpdateOutcome::LowBattery ? "unit %d: unplug it; connect the station to mains power.\n"
+                                                        : "unit %d: unplug it and set it aside.\n",
+                 unit);
+    std::fflush(out_);
+  }
+
+  // One unit at a time: the next is looked for once this one has gone (or a
+  // stop came first).
+  void AwaitUnplug(const std::string& name) {
+    while (!StopRequested()) {
+      const auto listed = CandidateNames(*trans_.m_pDevice);
+      if (std::find(listed.begin(), listed.end(), name) == listed.end()) {
+        watch_.Gone(name);
+        std::fprintf(out_, "unit %d: unplugged; waiting for the next controller.\n", units_);
+        std::fflush(out_);
+        return;
+      }
+      Pause(settings_.poll);
+    }
+  }
+
+  void Summary() {
+    std::fprintf(out_, "Station stopped (%s): %d units, %d updated, %d not.\n",
+                 StopCauseName(g_nStopRequest.load()).c_str(), units_, updated_, units_ - updated_);
+  }
+
+  CMidiTrans& trans_;
+  std::span<const unsigned char> image_;
+  const StationSettings& settings_;
+  std::FILE* out_;
+  std::FILE* log_;
+  std::string sha256_;
+  PortWatch watch_;
+  int units_ = 0;
+  int updated_ = 0;
+  int code_ = ToInt(ExitCode::Success);
+};
 
 }  // namespace
 
 int RunStation(CMidiTrans& trans, std::span<const unsigned char> image, const StationSettings& settings,
                std::FILE* out) {
   if (trans.m_pDevice == nullptr) return ToInt(ExitCode::NoDevice);
-  StationLog log_file;
-  if (!OpenStationLog(settings.log_path, log_file)) return ToInt(ExitCode::OpenError);
-  std::FILE* log = log_file.get();
-  const std::string sha256 = Sha256Hex(image);
-
-  std::fprintf(out, "Station: %s (%zu bytes, SHA-256 %s); waiting for a controller. Ctrl+C ends.\n",
-               settings.image_path.c_str(), image.size(), sha256.c_str());
-  std::fflush(out);
-
-  // Names seen in the last reading of the port lists: a name is probed when
-  // it appears. One that did not answer is some other device, or a
-  // controller whose firmware is still starting: it is probed again after
-  // kReprobe, so the station neither floods other devices with probes nor
-  // misses a slow controller.
-  constexpr auto kReprobe = std::chrono::seconds(3);
-  std::set<std::string> seen;
-  std::map<std::string, Clock::time_point> silent;
-  int units = 0, updated = 0;
-  int code = ToInt(ExitCode::Success);
-  while (!StopRequested()) {
-    const auto names = CandidateNames(*trans.m_pDevice);
-    std::vector<std::string> fresh;
-    const auto now = Clock::now();
-    for (const auto& name : names) {
-      const auto quiet = silent.find(name);
-      if (seen.count(name) == 0 || (quiet != silent.end() && now - quiet->second >= kReprobe)) fresh.push_back(name);
-    }
-    seen = std::set<std::string>(names.begin(), names.end());
-    std::erase_if(silent, [&](const auto& entry) { return seen.count(entry.first) == 0; });
-    for (const auto& name : fresh) {
-      if (StopRequested()) break;
-      SilentView view(settings.allow_low_battery);
-      const auto started = Clock::now();
-      CUpdateReport report;
-      {
-        const midi::PortNameFilter only(name);
-        report = RunUpdateCommand(trans, view, image.data(), static_cast<std::int32_t>(image.size()));
-      }
-      const UpdateOutcome outcome = report.m_eOutcome;
-      // Silent, held by another program or being updated by one: looked at again later.
-      if (outcome == UpdateOutcome::NoDevice || outcome == UpdateOutcome::Busy ||
-          outcome == UpdateOutcome::PortInUse) {
-        silent[name] = Clock::now();
-        continue;
-      }
-      silent.erase(name);
-
-      UnitRecord record;
-      record.unit = ++units;
-      record.port = name;
-      record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      record.exit_code = ExitCodeOf(report);
-      record.reason = ReasonFor(report);
-      record.report = std::move(report);
-      if (outcome == UpdateOutcome::Success) ++updated;
-      const std::string where = name + " [" + UnitText(record.report.m_unit) + "]";
-      std::fprintf(out, "unit %d: %s: %s after %.1f s%s%s\n", record.unit, where.c_str(),
-                   outcome == UpdateOutcome::Success ? "updated" : OutcomeName(outcome).data(),
-                   static_cast<double>(record.duration.count()) / 1000.0, record.reason.empty() ? "" : ": ",
-                   record.reason.c_str());
-      std::fflush(out);
-      if (log != nullptr) {
-        PrintJsonLine(log, LogEntry(record, image.size(), sha256, UtcNow()));
-      }
-      if (outcome == UpdateOutcome::Interrupted) {
-        code = record.exit_code;
-        break;
-      }
-      if (outcome != UpdateOutcome::Success) code = ToInt(ExitCode::UpdateFailed);
-      std::fprintf(out,
-                   outcome == UpdateOutcome::Success      ? "unit %d: unplug it.\n"
-                   : outcome == UpdateOutcome::LowBattery ? "unit %d: unplug it; connect the station to mains power.\n"
-                                                          : "unit %d: unplug it and set it aside.\n",
-                   record.unit);
-      std::fflush(out);
-      // One unit at a time: the next is looked for once this one has gone.
-      while (!StopRequested()) {
-        const auto now_listed = CandidateNames(*trans.m_pDevice);
-        if (std::find(now_listed.begin(), now_listed.end(), name) == now_listed.end()) {
-          seen.erase(name);
-          std::fprintf(out, "unit %d: unplugged; waiting for the next controller.\n", record.unit);
-          std::fflush(out);
-          break;
-        }
-        Pause(settings.poll);
-      }
-      break;
-    }
-    if (code > 128) break;
-    Pause(settings.poll);
-  }
-  if (code <= 128) {
-    std::fprintf(out, "Station stopped (%s): %d units, %d updated, %d not.\n",
-                 StopCauseName(g_nStopRequest.load()).c_str(), units, updated, units - updated);
-  }
-  return code;
+  StationLog log;
+  if (!OpenStationLog(settings.log_path, log)) return ToInt(ExitCode::OpenError);
+  return SerialStation(trans, image, settings, out, log.get()).Run();
 }
 
 int RunStationMode(CMidiTrans& trans, std::span<const unsigned char> image, const FlashOptions& options) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,18 +29,6 @@ struct StationSettings {
   // --allow-low-battery: units are updated even on a nearly empty battery.
   bool allow_low_battery = false;
 };
-
-// The station log, appended to; closed with the object.
-struct StationLogCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using StationLog = std::unique_ptr<std::FILE, StationLogCloser>;
-// Opens the log at path for appending (nothing to open without a path).
-// False, with the reason on standard error, when it cannot be.
-bool OpenStationLog(const std::optional<std::string>& path, StationLog& log);
-
-// The time now as the station log writes it: "2026-12-16T22:55:24Z".
-std::string UtcNow();
 
 // Runs until a stop is requested (g_nStopRequest). Returns the exit code: 0
 // when every unit was updated, 6 when one failed or could not be confirmed,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cli/failure_detail.h"
+#include "protocol/outcome_words.h"
 #include "cli/port_selection.h"
 #include "protocol/sysex_messages.h"
 

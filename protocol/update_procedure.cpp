@@ -104,11 +104,6 @@ void Fail(CUpdateView& view, CUpdateReport& report, UpdateStep step, StepFault f
 
 }  // namespace
 
-void FormatUnconfirmedMessage(char* text, std::size_t size, std::uint32_t packet, std::uint32_t packets) {
-  std::snprintf(text, size, MSG_UPDATE_UNCONFIRMED_FORMAT, static_cast<unsigned>(packet),
-                static_cast<unsigned>(packets));
-}
-
 int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length,
                      CUpdateReport& report) {
   CServiceFailureMark failures;

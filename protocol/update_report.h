@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/units/unit_identity.h"
+#include "midi/units/unit_identity_value.h"
 
 // How an Update command ended; the command line maps these to exit codes.
 // Unconfirmed: the controller accepted the image, but after a packet was sent
@@ -75,6 +75,8 @@ struct CPacketAttempts {
   std::uint32_t m_nPacket = 0;  // counted from 1
   std::uint32_t m_nCount = 0;   // attempts made, 1 to PACKET_ATTEMPTS
   std::array<PacketAnswer, PACKET_ATTEMPTS> m_answers{};  // the first m_nCount are valid
+
+  bool operator==(const CPacketAttempts&) const = default;
 };
 
 // The four payload bytes of the controller's device-info reply.
@@ -136,28 +138,11 @@ struct CUpdateReport {
   std::string m_strNotKeptAwake;
 
   // Why a stop was requested: a signal number, STOP_SESSION_END or
-  // STOP_DISPLAY_LOST (update_procedure.h); 0 unless interrupted.
+  // STOP_DISPLAY_LOST (stop_request.h); 0 unless interrupted.
   int m_nStopRequest = 0;
 
   bool Succeeded() const { return m_eOutcome == UpdateOutcome::Success; }
-  // How many attempts packet `packet` took; 1 for a packet not listed.
-  std::uint32_t AttemptsOf(std::uint32_t packet) const;
 };
 
 // Packets of up to 512 bytes that an image of `length` bytes takes.
 std::uint32_t PacketCount(std::uint32_t length);
-
-// "SIGINT", "SIGTERM", "SIGHUP" (on Windows "SIGBREAK"), "the session ended",
-// "the display was lost", else "signal N".
-std::string StopCauseName(int stopRequest);
-
-// Where an interrupted update stopped and what the controller holds now, as
-// two sentences for people:
-//   "at packet 3 of 10 (byte offset 1024); 2 packets were acknowledged"
-//   "The controller holds a partial image: update it again before you power-cycle it."
-// or, before the write request: "before the image was sent", "The controller was not changed."
-struct CStopText {
-  std::string m_strWhere;
-  std::string m_strConsequence;
-};
-CStopText DescribeStop(const CUpdateReport& report);

@@ -123,8 +123,4 @@ void CTarvikDlgCore::ShowBox(const std::string& text) {
   m_face.ShowOkBox(text);
 }
 
-std::string StopLine(const CUpdateReport& report) {
-  const CStopText stop = DescribeStop(report);
-  return "pyrlen-updater: update interrupted (" + StopCauseName(report.m_nStopRequest) + ") " + stop.m_strWhere +
-         ". " + stop.m_strConsequence;
-}
+std::string StopLine(const CUpdateReport& report) { return InterruptedUpdateLine(report); }

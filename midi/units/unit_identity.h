@@ -1,8 +1,6 @@
-// What a MIDI port is plugged into: the USB socket of the device behind it,
-// as the kernel names the socket (its bus and port chain, "1-1.3"), and the
-// device's serial string when it has one. A unit taken out and plugged back
-// into the same socket has the same identity; the sequencer address of its
-// ports, which follows the order in which cards appeared, may not.
+// How a MIDI port's unit (midi/units/unit_identity_value.h) is found: the
+// USB device behind an ALSA card, read from sysfs, and the card behind a
+// sequencer client.
 #pragma once
 
 #include <filesystem>
@@ -11,16 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "midi/units/unit_identity_value.h"
+
 namespace pyrlen::midi {
-
-struct UnitIdentity {
-  std::string usb_path;  // "1-1.3": bus 1, port 1 of the root hub, port 3 of the hub there
-  std::string serial;    // may be empty
-
-  // "usb:1-1.3", the form pyrlen-flash --port takes.
-  std::string Id() const { return "usb:" + usb_path; }
-  bool operator==(const UnitIdentity&) const = default;
-};
 
 // The USB device behind ALSA card `card`, read from sysfs under `sys`:
 // nothing when the card is not on USB (or there is no such card).

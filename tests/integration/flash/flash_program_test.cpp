@@ -525,6 +525,67 @@ TEST_F(FlashProgram, ParallelStationUpdatesUnitsSideBySide) {
   EXPECT_TRUE(WaitFor([&] { return FlashPorts().empty(); }, 5s)) << "ports left behind";
 }
 
+// The same units through the station and the parallel station: their log
+// entries agree member by member and in order, times and durations aside.
+// The first unit refuses one packet once and then takes the image; the
+// second takes every packet and rejects the image.
+TEST_F(FlashProgram, BothStationsLogTheSameUnitAlike) {
+  const auto image = MakeImage("firmware.bin", 3000);  // 6 packets
+  const std::vector<std::vector<std::string>> units = {
+      {"--once", "--nak-packet", "2", "--expect", image.string()}, {"--once", "--bad-verdict"}};
+  const auto run = [&](const std::string& kind, std::vector<std::string> mode) {
+    SCOPED_TRACE(kind);
+    const auto log = dir_ / (kind + ".log");
+    std::vector<std::string> args = {(pyrlen::test::ProgramDir() / "pyrlen-flash").string(), "--station"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    args.insert(args.end(), {"--log", log.string(), image.string()});
+    ChildProcess station(args, server_.ClientEnv(), dir_ / (kind + ".out"));
+    EXPECT_TRUE(WaitFor([&] { return station.Output().find("Ctrl+C ends.") != std::string::npos; }, kStartTimeout))
+        << station.Output();
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      auto sim = StartSim(units[i]);
+      const std::string line = "unit " + std::to_string(i + 1) + ": Pyrlen Virtual Controller [no USB device]: ";
+      EXPECT_TRUE(WaitFor([&] { return station.Output().find(line) != std::string::npos; }, kRunTimeout))
+          << station.Output();
+      sim->Wait(kStartTimeout);
+      const std::string gone = "unit " + std::to_string(i + 1) + ": unplugged; waiting for the next controller";
+      EXPECT_TRUE(WaitFor([&] { return station.Output().find(gone) != std::string::npos; }, kStartTimeout))
+          << station.Output();
+    }
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(kStartTimeout), 6) << station.Output();
+    std::vector<nlohmann::ordered_json> entries;
+    std::ifstream in(log);
+    for (std::string text; std::getline(in, text);) {
+      auto entry = nlohmann::ordered_json::parse(text, nullptr, false);
+      EXPECT_FALSE(entry.is_discarded()) << text;
+      entry.erase("time");
+      entry.erase("duration_ms");
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  };
+  const auto serial = run("serial", {});
+  const auto parallel = run("parallel", {"--parallel"});
+  ASSERT_EQ(serial.size(), units.size());
+  ASSERT_EQ(parallel.size(), units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE("unit " + std::to_string(i + 1));
+    std::vector<std::string> serial_members, parallel_members;
+    for (const auto& [member, value] : serial[i].items()) {
+      serial_members.push_back(member);
+      EXPECT_EQ(parallel[i].value(member, nlohmann::ordered_json()), value) << member;
+    }
+    for (const auto& [member, value] : parallel[i].items()) parallel_members.push_back(member);
+    EXPECT_EQ(parallel_members, serial_members);
+  }
+  // What the parallel station's entries once lacked: the failed step's
+  // message before the reason, and the detail to the end.
+  EXPECT_THAT(parallel[1]["reason"].get<std::string>(), ::testing::StartsWith("Checksum error! "));
+  EXPECT_EQ(parallel[0]["attempts"], nlohmann::ordered_json({{"2", 2}}));
+  EXPECT_TRUE(parallel[0].contains("kept_awake")) << parallel[0].dump();
+}
+
 TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
   const auto good = MakeImage("firmware.bin", 100);
   const auto empty = MakeImage("empty.bin", 0);

@@ -1,6 +1,7 @@
 // Whatever a port or file name holds, --json lines and log entries stay one
 // line of valid JSON, and a report's members have the shape scripts read.
 #include "cli/json_lines.h"
+#include "cli/outcome_line.h"
 
 #include <gtest/gtest.h>
 

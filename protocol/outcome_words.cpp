@@ -1,11 +1,73 @@
-#include "cli/failure_detail.h"
+#include "protocol/outcome_words.h"
+
+#include <csignal>
+#include <cstdio>
 
 #include "platform/power_guard.h"
 #include "protocol/midi_trans.h"
+#include "protocol/stop_request.h"
 #include "protocol/sysex_messages.h"
-#include "protocol/update_procedure.h"
 
-namespace pyrlen::cli {
+void FormatUnconfirmedMessage(char* text, std::size_t size, std::uint32_t packet, std::uint32_t packets) {
+  std::snprintf(text, size, MSG_UPDATE_UNCONFIRMED_FORMAT, static_cast<unsigned>(packet),
+                static_cast<unsigned>(packets));
+}
+
+const char* FailureMessage(UpdateOutcome outcome, UpdateStep step) {
+  switch (outcome) {
+    case UpdateOutcome::NoDevice:
+    case UpdateOutcome::PortInUse: return MSG_NO_DEVICE;
+    case UpdateOutcome::Busy: return MSG_UNIT_BUSY;
+    case UpdateOutcome::LowBattery: return MSG_LOW_BATTERY;
+    case UpdateOutcome::OpenError: return MSG_OPEN_ERROR;
+    case UpdateOutcome::Failed:
+      switch (step) {
+        case UpdateStep::WriteRequest: return MSG_WRITE_REQUEST_ERROR;
+        case UpdateStep::Packet: return MSG_SEND_PACKET_ERROR;
+        case UpdateStep::Verdict: return MSG_CHECKSUM_ERROR;
+        default: return nullptr;
+      }
+    case UpdateOutcome::Success:
+    case UpdateOutcome::NoImage:
+    case UpdateOutcome::Unconfirmed:
+    case UpdateOutcome::Interrupted: return nullptr;
+  }
+  return nullptr;
+}
+
+std::string StopCauseName(int stopRequest) {
+  switch (stopRequest) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+#ifdef _WIN32
+    case SIGBREAK: return "SIGBREAK";
+#else
+    case SIGHUP: return "SIGHUP";
+#endif
+    case STOP_SESSION_END: return "the session ended";
+    case STOP_DISPLAY_LOST: return "the display was lost";
+    default: return "signal " + std::to_string(stopRequest);
+  }
+}
+
+CStopText DescribeStop(const CUpdateReport& report) {
+  if (report.m_nPacket == 0) return {"before the image was sent", "The controller was not changed."};
+  return {"at packet " + std::to_string(report.m_nPacket) + " of " + std::to_string(report.m_nPackets) +
+              " (byte offset " + std::to_string(report.m_nOffset) + "); " + std::to_string(report.m_nAcknowledged) +
+              (report.m_nAcknowledged == 1 ? " packet was" : " packets were") + " acknowledged",
+          "The controller holds a partial image: update it again before you power-cycle it."};
+}
+
+std::string InterruptedUpdateLine(const CUpdateReport& report) {
+  const CStopText stop = DescribeStop(report);
+  return "pyrlen-updater: update interrupted (" + StopCauseName(report.m_nStopRequest) + ") " + stop.m_strWhere +
+         ". " + stop.m_strConsequence;
+}
+
+std::string UnitReason(const char* failure, const std::string& reason) {
+  if (failure != nullptr) return std::string(failure) + " " + reason;
+  return reason;
+}
 
 namespace {
 
@@ -27,10 +89,6 @@ std::string Quoted(const std::vector<std::string>& names) {
 std::string PortsSeen(const CUpdateReport& report) {
   return "input ports seen: " + Quoted(report.m_inputsSeen) + "; output ports seen: " + Quoted(report.m_outputsSeen);
 }
-
-namespace {
-
-}  // namespace
 
 std::string DescribeFailure(const CUpdateReport& report) {
   std::string where;
@@ -102,5 +160,3 @@ std::string OutcomeReason(const CUpdateReport& report) {
   }
   return {};
 }
-
-}  // namespace pyrlen::cli
