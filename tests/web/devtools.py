@@ -26,9 +26,16 @@ class Chromium:
         self.profile = tempfile.mkdtemp(prefix="pyrlen-chromium-")
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
+        # Nothing in the background that a test does not need: under emulation
+        # the browser's own downloads, models and updates take the CPU that
+        # the page's MIDI round trips want.
+        quiet = ["--disable-background-networking", "--disable-component-update", "--disable-default-apps",
+                 "--disable-extensions", "--disable-sync", "--disable-breakpad", "--no-pings", "--mute-audio",
+                 "--disable-features=OptimizationGuideModelDownloading,OptimizationHints,OnDeviceModelService,"
+                 "MediaRouter,Translate,AutofillServerCommunication"]
         args = [CHROMIUM, "--headless=new", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
                 "--disable-gpu", "--disable-dev-shm-usage", f"--user-data-dir={self.profile}",
-                "--remote-debugging-pipe", *extra_args, "about:blank"]
+                "--remote-debugging-pipe", *quiet, *extra_args, "about:blank"]
         log = open(log_path, "wb") if log_path else subprocess.DEVNULL
 
         def to_fds():  # the browser reads fd 3 and writes fd 4
