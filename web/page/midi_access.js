@@ -14,7 +14,7 @@ const PyrlenWebMidi = (() => {
   const tracing = new URLSearchParams(location.search).has('trace');
   const hex = (bytes) => Array.from(bytes.slice(0, 24), (b) => b.toString(16).padStart(2, '0')).join(' ') +
     (bytes.length > 24 ? ` ... (${bytes.length} bytes)` : '');
-  const trace = (...what) => { if (tracing) console.log('midi:', ...what); };
+  const trace = (...what) => { if (tracing) console.log(`midi: [${performance.now().toFixed(1)}]`, ...what); };
 
   const ports = (direction) => (direction === INPUT ? access.inputs : access.outputs);
   const portOf = (direction, id) => (access ? ports(direction).get(id) : undefined);
