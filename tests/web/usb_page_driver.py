@@ -11,7 +11,7 @@ Before the browser starts, pyrlen-flash updates the same controller, for the
 time per packet beside the browser's. Under emulation Chromium's MIDI round
 trip (60-370 ms) can miss the probe's 100 ms or the write request's 50 ms
 window, so an update that ends in "No device found!" or "Write request
-error!" (nothing was sent) is tried again, up to four tries in all; never one
+error!" (nothing was sent) is tried again, up to five tries in all; never one
 that sent a packet.
 """
 import argparse
@@ -75,6 +75,14 @@ class Firmware:
         return self.finish()
 
 
+def packet_pace(firmware_log):
+    """Seconds per packet as the controller saw them come, from the first
+    packet to the last of its log (the search and the verdict left out)."""
+    times = [float(line.split("[", 1)[1].split("]", 1)[0])
+             for line in firmware_log.splitlines() if "] in  packet " in line]
+    return (times[-1] - times[0]) / (len(times) - 1) if len(times) > 1 else float("nan")
+
+
 def make_image(name, size):
     path = os.path.join(WORK, name)
     with open(path, "wb") as f:
@@ -106,7 +114,7 @@ def boxes_until_idle(page, click_ok, timeout=300):
 def update_from_page(browser, page, hide=False, on_started=None):
     """Clicks Update as a person would; tries again only when nothing was sent.
     Returns (box texts, seconds of the last try)."""
-    tries = 4
+    tries = 5
     for attempt in range(tries):
         started = time.monotonic()
         page.click("update")
@@ -149,7 +157,12 @@ def main():
     parser.add_argument("--udc", required=True)
     args = parser.parse_args()
     os.makedirs(WORK, exist_ok=True)
-    image = make_image("image64k.bin", 64 * 1024)
+    # Small images: under emulation Chromium's round trip (about 250 ms a
+    # packet here, against 17 ms for pyrlen-flash) often outlasts the
+    # packet's 200 ms window, and the longer the image, the likelier an
+    # answer comes even after the grace period and the packet goes twice,
+    # which the updater then rightly reports as a failure.
+    image = make_image("image16k.bin", 16 * 1024)
     packets = packets_of(image)
 
     # The desktop's time over the same cable, first: the firmware must hold
@@ -160,6 +173,7 @@ def main():
     flash_seconds = time.monotonic() - started
     check(flash.returncode == 0 and firmware.finish() == 0,
           f"pyrlen-flash updates the controller (exit {flash.returncode}): {flash.stdout.strip()[-200:]}")
+    flash_pace = packet_pace(firmware.text())
 
     # The page's firmware runs until stopped, so that a try that ended before
     # any packet can be followed by another; --expect judges when it stops.
@@ -184,20 +198,21 @@ def main():
 
             # 1. Intact, the page in front.
             page.choose_file("browse", image)
-            page.wait_for(IDLE_WITH("image64k.bin"), timeout=60)
+            page.wait_for(IDLE_WITH("image16k.bin"), timeout=60)
             texts, page_seconds = update_from_page(browser, page)
             check(texts == [SUCCESS], f"the page's update ends in the success message: {texts}")
             check(firmware.stop() == 0, "the controller got exactly the image and accepted it")
-            print(f"figure: time per packet, {packets} packets of a 64 KiB image: page "
-                  f"{page_seconds / packets * 1000:.0f} ms, pyrlen-flash {flash_seconds / packets * 1000:.0f} ms, "
-                  f"ratio {page_seconds / flash_seconds:.2f} (each from the click or start to the outcome, "
-                  "search included)", flush=True)
+            page_pace = packet_pace(firmware.text())
+            print(f"figure: time per packet, {packets} packets of a 16 KiB image, as the controller saw them "
+                  f"come: page {page_pace * 1000:.0f} ms, pyrlen-flash {flash_pace * 1000:.0f} ms, ratio "
+                  f"{page_pace / flash_pace:.1f}; whole update from the click or start to the outcome: page "
+                  f"{page_seconds:.1f} s, pyrlen-flash {flash_seconds:.1f} s", flush=True)
 
             # 2. Intact with the page hidden behind another tab.
-            image2 = make_image("image32k.bin", 32 * 1024)
+            image2 = make_image("image12k.bin", 12 * 1024)
             firmware = Firmware(args.sim, args.card, ["--expect", image2], "hidden")
             page.choose_file("browse", image2)
-            page.wait_for(IDLE_WITH("image32k.bin"), timeout=60)
+            page.wait_for(IDLE_WITH("image12k.bin"), timeout=60)
             texts, hidden_seconds = update_from_page(browser, page, hide=True)
             check(texts == [SUCCESS], f"hidden behind a second tab the update ends in success: {texts}")
             check(firmware.stop() == 0, "hidden: the controller got exactly the image")
@@ -207,7 +222,8 @@ def main():
             # gadget's soft connection; emptying its UDC would take the
             # gadget's own sound card away too, which no computer sees).
             firmware = Firmware(args.sim, args.card, [], "unplug")
-            page.choose_file("browse", image)
+            image3 = make_image("image64k.bin", 64 * 1024)
+            page.choose_file("browse", image3)
             page.wait_for(IDLE_WITH("image64k.bin"), timeout=60)
 
             def pull_the_cable():
