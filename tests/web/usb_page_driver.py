@@ -95,19 +95,21 @@ def packets_of(path):
 
 
 def boxes_until_idle(page, click_ok, timeout=300):
-    """The texts of the boxes the page shows until it is idle again."""
+    """The texts of the boxes the page shows until it is idle again. Boxes are
+    counted, not watched closing: the next one may open at once."""
     texts = []
+    seen = page.evaluate("PyrlenPage.boxesShown")
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        state = page.wait_for("(() => { const b = document.getElementById('box');"
-                              " if (b.open) return 'box';"
+        state = page.wait_for(f"(() => {{ if (PyrlenPage.boxesShown > {seen}"
+                              " && document.getElementById('box').open) return 'box';"
                               " return document.getElementById('update').disabled ? '' : 'idle'; })()",
                               timeout=max(1, deadline - time.monotonic()), poll=0.2)
         if state == "idle":
             return texts
+        seen += 1
         texts.append(page.evaluate("document.getElementById('box-text').textContent"))
         click_ok()
-        page.wait_for("!document.getElementById('box').open", timeout=30)
     raise TimeoutError(f"the page did not end its update within {timeout} s; boxes so far: {texts}")
 
 

@@ -112,6 +112,7 @@ const PyrlenPage = (() => {
   let boxDone = null;
 
   function openBox(text, yesNo, done) {
+    api.boxesShown += 1;
     boxOpen = true;
     boxDone = done;
     setControls();
@@ -215,8 +216,9 @@ const PyrlenPage = (() => {
       setControls();
     },
     leaveLine(line) { console.warn(line); },
-    // ---- For whoever measures the page ----
+    // ---- For whoever measures or drives the page ----
     timings,
+    boxesShown: 0,
   };
 
   window.Module = {
