@@ -171,7 +171,8 @@ TEST(OutcomeLine, TheFailedStepsMessageFollowsFromTheOutcome) {
     OutcomeDetail detail;
     detail.step = c.step;
     const OutcomeLine line{.outcome = c.outcome, .exit_code = 0, .reason = "r", .detail = detail};
-    EXPECT_EQ(pyrlen::cli::FailureMessageOf(line), c.message) << pyrlen::cli::OutcomeName(c.outcome);
+    // The texts, not their addresses: each file may hold its own copy of a literal.
+    EXPECT_STREQ(pyrlen::cli::FailureMessageOf(line), c.message) << pyrlen::cli::OutcomeName(c.outcome);
     EXPECT_EQ(pyrlen::cli::UnitReason(line), c.message ? std::string(c.message) + " r" : "r");
   }
   const OutcomeLine wordless{.outcome = UpdateOutcome::Failed, .exit_code = 139, .reason = "crashed", .detail = {}};

@@ -319,7 +319,7 @@ TEST_F(UpdateCommand, PortThatWillNotReopenIsAnOpenError) {
   CMidiTrans trans;
   EXPECT_EQ(Run(trans, MakeImage(10)), UpdateOutcome::OpenError);
   EXPECT_THAT(view_.Texts(), ElementsAre(MSG_OPEN_ERROR));
-  EXPECT_EQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
+  EXPECT_STREQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
   EXPECT_EQ(g_pMidiDevice->m_nInState, IN_CLOSED);
   EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
 }
@@ -770,7 +770,7 @@ TEST_F(UpdateCommand, TheReportSaysWhereAndWhy) {
       EXPECT_EQ(report_.m_pszFailure, nullptr);
     }
     // A reader of the outcome alone (the parallel station) names the same message.
-    EXPECT_EQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
+    EXPECT_STREQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
     backend_->RemovePort(name);
   }
 }
@@ -784,7 +784,7 @@ TEST_F(UpdateCommand, TheReportOfAFailedSearchHasNoPair) {
   EXPECT_EQ(report_.m_nInDevice, -1);
   EXPECT_EQ(report_.m_deviceInfo, std::nullopt);
   EXPECT_EQ(report_.m_pszFailure, std::string_view(MSG_NO_DEVICE));
-  EXPECT_EQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
+  EXPECT_STREQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
 }
 
 // A driver that never finishes a send (hung, or the device unplugged
@@ -888,7 +888,7 @@ TEST_F(UpdateCommand, APortHeldByAnotherProgramIsNamed) {
   EXPECT_EQ(report_.m_eStep, UpdateStep::Search);
   EXPECT_EQ(report_.m_eFault, StepFault::PortInUse);
   EXPECT_EQ(report_.m_strPortInUse, "Pyrlen held");
-  EXPECT_EQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
+  EXPECT_STREQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
   EXPECT_THAT(report_.m_inputsSeen, ElementsAre("Pyrlen held", "Keyboard in"));
   EXPECT_THAT(report_.m_outputsSeen, ElementsAre("Pyrlen held", "Keyboard out"));
 
@@ -917,7 +917,7 @@ TEST_F(UpdateCommand, AUnitAnotherProgramUpdatesIsLeftAlone) {
     EXPECT_EQ(Run(trans, image), UpdateOutcome::Busy);
     EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UNIT_BUSY));
     EXPECT_EQ(report_.m_strBusyUnit, "usb:1-1");
-    EXPECT_EQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
+    EXPECT_STREQ(FailureMessage(report_.m_eOutcome, report_.m_eStep), report_.m_pszFailure);
     EXPECT_TRUE(backend_->Sent("Pyrlen A").empty()) << "not even a probe";
 
     auto second = AddController("Pyrlen B");
