@@ -193,7 +193,7 @@ def main():
                           " || !document.getElementById('update').disabled)", timeout=180)
             state = page.evaluate("document.body.dataset.state")
             check(state == "ready", f"the page is ready to update: {state} "
-                  f"{page.evaluate('document.getElementById(`notice`).textContent')!r}")
+                  f"{page.evaluate('(document.getElementById(`notice`) || {}).textContent')!r}")
             print(f"figure: page opened to \"Update\" usable, emulated: {time.monotonic() - opened:.1f} s", flush=True)
             if state != "ready":
                 return 1

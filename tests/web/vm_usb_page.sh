@@ -12,7 +12,8 @@ sim=$1 flash=$2 web=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/vm/usb-gadget.sh"
 
-ip link set lo up
+# busybox's ip: a minimal Debian has no iproute2, and busybox-static is there.
+/bin/busybox ip link set lo up || { echo "FAIL: the loopback interface does not come up"; exit 1; }
 vm_load_modules || { echo "FAIL: the sound and USB gadget modules do not load"; exit 1; }
 # The guest's init chroots; udevd refuses to run in a chroot unless told.
 export SYSTEMD_IGNORE_CHROOT=1
