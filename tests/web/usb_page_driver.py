@@ -159,11 +159,11 @@ def main():
     parser.add_argument("--udc", required=True)
     args = parser.parse_args()
     os.makedirs(WORK, exist_ok=True)
-    # Small images: under emulation Chromium's round trip (about 250 ms a
-    # packet here, against 17 ms for pyrlen-flash) often outlasts the
-    # packet's 200 ms window, and the longer the image, the likelier an
-    # answer comes even after the grace period and the packet goes twice,
-    # which the updater then rightly reports as a failure.
+    # Small images: under emulation the page takes 30 to 200 ms a packet
+    # (pyrlen-flash 12 ms), now and then much longer, and the longer the
+    # image, the likelier one answer comes even after the grace period, so
+    # the packet goes twice, which the updater then rightly reports as a
+    # failure.
     image = make_image("image16k.bin", 16 * 1024)
     packets = packets_of(image)
 
@@ -180,7 +180,15 @@ def main():
     # The page's firmware runs until stopped, so that a try that ended before
     # any packet can be followed by another; --expect judges when it stops.
     firmware = Firmware(args.sim, args.card, ["--expect", image], "page")
-    browser = Chromium(log_path=os.path.join(WORK, "chromium.log"))
+    # Chromium in one process: under emulation every hop between its
+    # processes (renderer, browser, GPU, network) costs emulated thread
+    # switches, and with them the page's round trip to the controller often
+    # outlasted the probe's and the packets' windows (measured in this VM:
+    # about 380 ms a packet and "Send packet error!" most runs; in one
+    # process 30 to 110 ms a packet and every update that got past the
+    # search arrived intact). The page, its workers and the MIDI path are the
+    # same code either way.
+    browser = Chromium(extra_args=["--single-process", "--no-zygote"], log_path=os.path.join(WORK, "chromium.log"))
     try:
         # Emulated, the browser takes tens of seconds to start.
         browser.call("Browser.getVersion", timeout=240)
@@ -188,7 +196,10 @@ def main():
             origin = url.rstrip("/")
             browser.call("Browser.grantPermissions", {"origin": origin, "permissions": ["midi", "midiSysex"]})
             opened = time.monotonic()
-            page = browser.open_page(url + "?trace")
+            # ?trace logs every message to the console, which the DevTools
+            # pipe then carries here: under emulation that doubles the time
+            # per packet, so only on request (PYRLEN_WEB_TRACE=1).
+            page = browser.open_page(url + ("?trace" if os.environ.get("PYRLEN_WEB_TRACE") else ""))
             page.wait_for("document.body.dataset.state !== 'loading' && (document.body.dataset.state !== 'ready'"
                           " || !document.getElementById('update').disabled)", timeout=180)
             state = page.evaluate("document.body.dataset.state")

@@ -82,7 +82,7 @@ const PyrlenWebMidi = (() => {
       const port = portOf(INPUT, id);
       if (!port) return;
       handlers.set(id, handler);
-      port.onmidimessage = (event) => { trace('in', port.name, hex(event.data)); handler(event.data); };
+      port.onmidimessage = (event) => { if (tracing) trace('in', port.name, hex(event.data)); handler(event.data); };
     },
 
     detachInput(id) {
@@ -104,7 +104,7 @@ const PyrlenWebMidi = (() => {
       const port = portOf(1, id);
       if (!port || port.state !== 'connected') return 2;
       try {
-        trace('out', port.name, hex(bytes));
+        if (tracing) trace('out', port.name, hex(bytes));
         port.send(bytes);
         return 0;
       } catch (error) {
