@@ -1,6 +1,7 @@
 #include "cli/port_selection.h"
 
 #include <set>
+#include <span>
 
 #include "cli/json_lines.h"
 #include "cli/platform.h"
@@ -13,12 +14,12 @@ namespace pyrlen::cli {
 std::vector<Candidate> Candidates(CMidiDevice& device) {
   device.EnumDevices();
   std::set<std::string> outputs;
-  for (std::uint32_t j = 0; j < device.m_nOutCount && j < MIDI_PORT_TABLE_SIZE; ++j)
-    outputs.insert(device.m_outPorts[j].strName);
+  for (const MIDI_PORT_ENTRY& port : device.OutPorts()) outputs.insert(port.strName);
   std::vector<Candidate> candidates;
   std::set<std::string> seen;
-  for (std::uint32_t i = 0; i < device.m_nInCount && i < MIDI_PORT_TABLE_SIZE; ++i) {
-    const std::string& name = device.m_inPorts[i].strName;
+  const std::span<const MIDI_PORT_ENTRY> inputs = device.InPorts();
+  for (std::uint32_t i = 0; i < inputs.size(); ++i) {
+    const std::string& name = inputs[i].strName;
     if (outputs.count(name) != 0 && seen.insert(name).second) candidates.push_back({name, midi::UnitOfInputPort(i)});
   }
   return candidates;

@@ -10,7 +10,7 @@
 #include "cli/options.h"
 #include "cli/platform.h"
 #include "cli/terminal_view.h"
-#include "midi/api_option.h"
+#include "cli/api_option.h"
 #include "midi/service.h"
 #include "protocol/update_procedure.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "midi/midi_service.h"
-#include "midi/units/unit_identity.h"
+#include "midi/units/unit_identity_value.h"
 
 namespace pyrlen::midi {
 

@@ -113,6 +113,50 @@ void CMidiDevice::EnumDevices() {
   }
 }
 
+int CMidiDevice::OpenInput(std::uint32_t nId, MMRESULT* pResult) {
+  CloseInput();
+  HMIDIIN hIn = nullptr;
+  const MMRESULT result = midiInOpen(&hIn, static_cast<UINT>(nId), reinterpret_cast<DWORD_PTR>(&MidiInProc),
+                                     reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+  if (pResult != nullptr) *pResult = result;
+  if (result != MMSYSERR_NOERROR) return 0;
+  g_hInPort.store(hIn);
+  m_nInState = IN_OPEN;
+  return 1;
+}
+
+int CMidiDevice::OpenOutput(std::uint32_t nId, MMRESULT* pResult) {
+  CloseOutput();
+  HMIDIOUT hOut = nullptr;
+  // No callback: the output port calls nothing back.
+  const MMRESULT result = midiOutOpen(&hOut, static_cast<UINT>(nId), 0, 0, CALLBACK_FUNCTION);
+  if (pResult != nullptr) *pResult = result;
+  if (result != MMSYSERR_NOERROR) return 0;
+  g_hOutPort = hOut;
+  m_nOutState = OUT_OPEN;
+  return 1;
+}
+
+int CMidiDevice::OpenPair(std::uint32_t nIn, std::uint32_t nOut, MMRESULT* pInOpen, MMRESULT* pOutOpen) {
+  if (OpenInput(nIn, pInOpen) == 0) return 0;
+  if (OpenOutput(nOut, pOutOpen) == 0) {
+    CloseInput();
+    return 0;
+  }
+  if (StartInput()) return 1;
+  CloseOutput();
+  CloseInput();
+  return 0;
+}
+
+int CMidiDevice::ClosePair() {
+  // A stop that fails here is tried again by CloseInput.
+  StopInput();
+  const int bOutClosed = CloseOutput();
+  const int bInClosed = CloseInput();
+  return bOutClosed != 0 && bInClosed != 0 ? 1 : 0;
+}
+
 int CMidiDevice::CloseInput() {
   if (m_nInState == IN_STARTED) {
     // Set first, so that what stopping and resetting hand back is left alone.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "midi/midi_service.h"
@@ -35,18 +36,37 @@ class CMidiDevice {
   CMidiDevice& operator=(const CMidiDevice&) = delete;
 
   void EnumDevices();
+  // The ports the last EnumDevices listed, at most 64 per direction; an
+  // entry's place is the id that opens the port.
+  std::span<const MIDI_PORT_ENTRY> InPorts() const { return {m_inPorts, m_nInCount}; }
+  std::span<const MIDI_PORT_ENTRY> OutPorts() const { return {m_outPorts, m_nOutCount}; }
+
+  // Each closes the port of its direction that is open, then opens port nId
+  // of the last listing. *pResult, when given, gets the service's answer to
+  // the open.
+  int OpenInput(std::uint32_t nId, MMRESULT* pResult = nullptr);
+  int OpenOutput(std::uint32_t nId, MMRESULT* pResult = nullptr);
+  // The controller's pair: input nIn and output nOut opened and input
+  // started, or, when a step fails, closed again. The answers of the opens
+  // made go to *pInOpen and *pOutOpen when given (an open not tried leaves
+  // its value alone).
+  int OpenPair(std::uint32_t nIn, std::uint32_t nOut, MMRESULT* pInOpen = nullptr, MMRESULT* pOutOpen = nullptr);
+  // Stops input and closes both ports, output first; 1 when both are closed.
+  int ClosePair();
   int CloseInput();
   int CloseOutput();
   int StartInput();
   int StopInput();
   int SendSysEx(const unsigned char* data, std::int32_t length);
 
+  int m_nInState = IN_CLOSED;
+  int m_nOutState = OUT_CLOSED;
+
+ private:
   std::uint32_t m_nInCount = 0;
   std::uint32_t m_nOutCount = 0;
   MIDI_PORT_ENTRY m_inPorts[MIDI_PORT_TABLE_SIZE];
   MIDI_PORT_ENTRY m_outPorts[MIDI_PORT_TABLE_SIZE];
-  int m_nInState = IN_CLOSED;
-  int m_nOutState = OUT_CLOSED;
 };
 
 // The complete-message handler: first byte of one whole SysEx message and its length.

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "midi/api_name.h"
-#include "midi/units/unit_identity.h"
+#include "midi/units/unit_identity_value.h"
 
 namespace pyrlen::midi {
 

@@ -1,5 +1,6 @@
 #include "protocol/midi_trans.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,15 +54,12 @@ int CMidiTrans::FindDevice() {
 
   std::vector<std::string>& inNames = m_inputsSeen;
   std::vector<std::string>& outNames = m_outputsSeen;
-  for (std::uint32_t i = 0; i < m_pDevice->m_nInCount && i < MIDI_PORT_TABLE_SIZE; ++i)
-    inNames.push_back(m_pDevice->m_inPorts[i].strName);
-  for (std::uint32_t j = 0; j < m_pDevice->m_nOutCount && j < MIDI_PORT_TABLE_SIZE; ++j)
-    outNames.push_back(m_pDevice->m_outPorts[j].strName);
+  for (const MIDI_PORT_ENTRY& port : m_pDevice->InPorts()) inNames.push_back(port.strName);
+  for (const MIDI_PORT_ENTRY& port : m_pDevice->OutPorts()) outNames.push_back(port.strName);
   // Windows opens a port for one program at a time: a pair that another
   // program holds is never probed, and the user must hear why.
   const auto noteOpen = [&](MMRESULT result, const std::string& name) {
     if (result == MMSYSERR_ALLOCATED && m_strPortInUse.empty()) m_strPortInUse = name;
-    return result;
   };
 
   // Set once per search: a refusal from an earlier pair stays in force, so
@@ -81,28 +79,15 @@ int CMidiTrans::FindDevice() {
         m_strBusyUnit = unit;
         continue;
       }
-      m_pDevice->CloseInput();
-      HMIDIIN hIn = nullptr;
-      if (noteOpen(midiInOpen(&hIn, static_cast<UINT>(i), reinterpret_cast<DWORD_PTR>(&MidiInProc),
-                              reinterpret_cast<DWORD_PTR>(m_pDevice), CALLBACK_FUNCTION),
-                   inNames[i]) == MMSYSERR_NOERROR) {
-        g_hInPort.store(hIn);
-        m_pDevice->m_nInState = IN_OPEN;
-        m_pDevice->CloseOutput();
-        HMIDIOUT hOut = nullptr;
-        if (noteOpen(midiOutOpen(&hOut, static_cast<UINT>(j), 0, 0, CALLBACK_FUNCTION), outNames[j]) ==
-            MMSYSERR_NOERROR) {
-          g_hOutPort = hOut;
-          m_pDevice->m_nOutState = OUT_OPEN;
-          if (m_pDevice->StartInput()) {
-            m_pDevice->SendSysEx(probe, PROBE_LEN);
-            SleepAtLeast(PROBE_WAIT_MS);
-            m_pDevice->StopInput();
-          }
-          m_pDevice->CloseOutput();
-        }
-        m_pDevice->CloseInput();
+      MMRESULT inOpen = MMSYSERR_NOERROR;
+      MMRESULT outOpen = MMSYSERR_NOERROR;
+      if (m_pDevice->OpenPair(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), &inOpen, &outOpen)) {
+        m_pDevice->SendSysEx(probe, PROBE_LEN);
+        SleepAtLeast(PROBE_WAIT_MS);
+        m_pDevice->ClosePair();
       }
+      noteOpen(inOpen, inNames[i]);
+      noteOpen(outOpen, outNames[j]);
       const std::int32_t state = g_nProtoState.load();
       if (state == PROBE_ACK || state == DEVICE_READY) {
         // The unit stays ours until its ports are closed for good.
@@ -118,43 +103,16 @@ int CMidiTrans::FindDevice() {
 
 int CMidiTrans::OpenDevice() {
   if (m_pDevice == nullptr) return 0;
+  if (m_pDevice->OpenPair(static_cast<std::uint32_t>(m_nInDevice), static_cast<std::uint32_t>(m_nOutDevice)))
+    return 1;
   // The pair does not open: closed, it is left to others.
-  const auto failed = [this] {
-    m_unitLock.Release();
-    return 0;
-  };
-  m_pDevice->CloseInput();
-  HMIDIIN hIn = nullptr;
-  if (midiInOpen(&hIn, static_cast<UINT>(m_nInDevice), reinterpret_cast<DWORD_PTR>(&MidiInProc),
-                 reinterpret_cast<DWORD_PTR>(m_pDevice), CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
-    return failed();
-  g_hInPort.store(hIn);
-  m_pDevice->m_nInState = IN_OPEN;
-  m_pDevice->CloseOutput();
-  HMIDIOUT hOut = nullptr;
-  if (midiOutOpen(&hOut, static_cast<UINT>(m_nOutDevice), 0, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
-    m_pDevice->CloseInput();
-    return failed();
-  }
-  g_hOutPort = hOut;
-  m_pDevice->m_nOutState = OUT_OPEN;
-  if (m_pDevice->StartInput()) return 1;
-  m_pDevice->CloseOutput();
-  m_pDevice->CloseInput();
-  return failed();
+  m_unitLock.Release();
+  return 0;
 }
 
 int CMidiTrans::CloseDevice() {
   if (m_pDevice == nullptr) return 0;
-  if (m_pDevice->m_nInState == IN_STARTED) {
-    // The same steps as StopInput, with the outcome ignored: CloseInput tries
-    // the stop again if it failed here.
-    g_bInStopping.store(1);
-    HMIDIIN hIn = g_hInPort.load();
-    if (midiInStop(hIn) == MMSYSERR_NOERROR && midiInReset(hIn) == MMSYSERR_NOERROR) m_pDevice->m_nInState = IN_OPEN;
-  }
-  m_pDevice->CloseOutput();
-  m_pDevice->CloseInput();
+  m_pDevice->ClosePair();
   m_unitLock.Release();
   return 1;
 }
@@ -225,10 +183,10 @@ int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n, PacketAnsw
 }
 
 std::string CMidiTrans::InputPortName() const {
-  if (m_pDevice == nullptr || m_nInDevice < 0 || static_cast<std::uint32_t>(m_nInDevice) >= m_pDevice->m_nInCount ||
-      m_nInDevice >= MIDI_PORT_TABLE_SIZE)
-    return {};
-  return m_pDevice->m_inPorts[m_nInDevice].strName;
+  if (m_pDevice == nullptr || m_nInDevice < 0) return {};
+  const std::span<const MIDI_PORT_ENTRY> ports = m_pDevice->InPorts();
+  if (static_cast<std::size_t>(m_nInDevice) >= ports.size()) return {};
+  return ports[static_cast<std::size_t>(m_nInDevice)].strName;
 }
 
 std::optional<DeviceInfo> CMidiTrans::ReceivedDeviceInfo() const {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "midi/api_option.h"
+#include "cli/api_option.h"
 #include "sim/port_names.h"
 
 namespace pyrlen::sim {

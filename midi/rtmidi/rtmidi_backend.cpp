@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "midi/port_names.h"
+#include "midi/units/unit_identity.h"
 #include "platform/thread_name.h"
 
 namespace pyrlen::midi::rtmidi {

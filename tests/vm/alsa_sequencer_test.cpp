@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <regex>
+#include <span>
 
 #include "midi/midi_device.h"
 #include "midi/testing/service_control.h"
@@ -25,9 +26,9 @@ using midi::test::MessageRecorder;
 
 const std::string kDevice = "Pyrlen Virtual Controller";
 
-std::vector<std::string> Names(const MIDI_PORT_ENTRY (&table)[MIDI_PORT_TABLE_SIZE], std::uint32_t count) {
+std::vector<std::string> Names(std::span<const MIDI_PORT_ENTRY> table) {
   std::vector<std::string> names;
-  for (std::uint32_t i = 0; i < count; ++i) names.push_back(table[i].strName);
+  for (std::uint32_t i = 0; i < table.size(); ++i) names.push_back(table[i].strName);
   return names;
 }
 
@@ -89,8 +90,8 @@ class AlsaPortLayer : public VmTest {
 
   void OpenPair(const std::string& name) {
     midi_->EnumDevices();
-    const int in = IndexOf(Names(midi_->m_inPorts, midi_->m_nInCount), name);
-    const int out = IndexOf(Names(midi_->m_outPorts, midi_->m_nOutCount), name);
+    const int in = IndexOf(Names(midi_->InPorts()), name);
+    const int out = IndexOf(Names(midi_->OutPorts()), name);
     ASSERT_GE(in, 0) << midi::LastServiceError();
     ASSERT_GE(out, 0) << midi::LastServiceError();
     ASSERT_EQ(midi::test::OpenInputPort(*midi_, static_cast<UINT>(in)), MMSYSERR_NOERROR) << midi::LastServiceError();
@@ -140,8 +141,8 @@ TEST_F(AlsaPortLayer, KernelAndUserClientsShowUnderTheirPortNamesAndAddresses) {
       kStartTimeout));
 
   midi_->EnumDevices();
-  const auto inputs = Names(midi_->m_inPorts, midi_->m_nInCount);
-  const auto outputs = Names(midi_->m_outPorts, midi_->m_nOutCount);
+  const auto inputs = Names(midi_->InPorts());
+  const auto outputs = Names(midi_->OutPorts());
   const std::string through = "Midi Through Port-0 14:0";  // the kernel's own client
   EXPECT_THAT(inputs, Contains(through));
   EXPECT_THAT(outputs, Contains(through));
@@ -186,8 +187,8 @@ TEST_F(AlsaPortLayer, APortThatDisappearsLeavesTheLayerUsable) {
   EXPECT_THAT(shown_.Texts(), IsEmpty());
 
   midi_->EnumDevices();
-  EXPECT_THAT(Names(midi_->m_inPorts, midi_->m_nInCount), Not(Contains(SimPort())));
-  EXPECT_THAT(Names(midi_->m_outPorts, midi_->m_nOutCount), Not(Contains(SimPort())));
+  EXPECT_THAT(Names(midi_->InPorts()), Not(Contains(SimPort())));
+  EXPECT_THAT(Names(midi_->OutPorts()), Not(Contains(SimPort())));
 
   // A controller that comes back is found and answers again.
   sim_ = StartSim({"--api", "alsa"});

@@ -40,15 +40,15 @@ TEST_F(WinmmPortLayer, TablesHoldWhatThePlatformLists) {
 
   const UINT nIn = midiInGetNumDevs();
   const UINT nOut = midiOutGetNumDevs();
-  EXPECT_EQ(device.m_nInCount, nIn < MIDI_PORT_TABLE_SIZE ? nIn : MIDI_PORT_TABLE_SIZE);
-  EXPECT_EQ(device.m_nOutCount, nOut < MIDI_PORT_TABLE_SIZE ? nOut : MIDI_PORT_TABLE_SIZE);
-  for (std::uint32_t i = 0; i < device.m_nInCount; ++i) {
-    EXPECT_LE(device.m_inPorts[i].strName.size(), MAXPNAMELEN - 1);
-    EXPECT_FALSE(device.m_inPorts[i].strName.empty()) << "input " << i;
+  EXPECT_EQ(device.InPorts().size(), nIn < MIDI_PORT_TABLE_SIZE ? nIn : MIDI_PORT_TABLE_SIZE);
+  EXPECT_EQ(device.OutPorts().size(), nOut < MIDI_PORT_TABLE_SIZE ? nOut : MIDI_PORT_TABLE_SIZE);
+  for (const MIDI_PORT_ENTRY& port : device.InPorts()) {
+    EXPECT_LE(port.strName.size(), MAXPNAMELEN - 1);
+    EXPECT_FALSE(port.strName.empty()) << "input " << port.nId;
   }
-  for (std::uint32_t j = 0; j < device.m_nOutCount; ++j) {
-    EXPECT_LE(device.m_outPorts[j].strName.size(), MAXPNAMELEN - 1);
-    EXPECT_FALSE(device.m_outPorts[j].strName.empty()) << "output " << j;
+  for (const MIDI_PORT_ENTRY& port : device.OutPorts()) {
+    EXPECT_LE(port.strName.size(), MAXPNAMELEN - 1);
+    EXPECT_FALSE(port.strName.empty()) << "output " << port.nId;
   }
   EXPECT_TRUE(messages_.empty());
 }

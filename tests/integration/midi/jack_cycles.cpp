@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <span>
 #include <vector>
 
 #include "midi/midi_device.h"
@@ -58,8 +59,8 @@ std::size_t ReplyCount() {
   return Got().messages.size();
 }
 
-int IndexOf(const MIDI_PORT_ENTRY (&table)[MIDI_PORT_TABLE_SIZE], std::uint32_t count, const std::string& name) {
-  for (std::uint32_t i = 0; i < count; ++i)
+int IndexOf(std::span<const MIDI_PORT_ENTRY> table, const std::string& name) {
+  for (std::uint32_t i = 0; i < table.size(); ++i)
     if (table[i].strName == name) return static_cast<int>(i);
   return -1;
 }
@@ -84,8 +85,8 @@ CycleReport RunOpenSendCloseCycles(JackDevice& device, const std::string& device
   }
   g_pfnOnMessage = &OnReply;
   midi->EnumDevices();
-  const int in = IndexOf(midi->m_inPorts, midi->m_nInCount, device_name);
-  const int out = IndexOf(midi->m_outPorts, midi->m_nOutCount, device_name);
+  const int in = IndexOf(midi->InPorts(), device_name);
+  const int out = IndexOf(midi->OutPorts(), device_name);
   if (in < 0 || out < 0) report.failure = "the device is not listed (" + LastServiceError() + ")";
 
   const auto start = Clock::now();
@@ -93,22 +94,15 @@ CycleReport RunOpenSendCloseCycles(JackDevice& device, const std::string& device
   for (int cycle = 0; cycle < run.cycles && report.failure.empty(); ++cycle) {
     const auto cycle_start = Clock::now();
     const std::uint64_t xruns_before = device.Xruns();
-    HMIDIOUT hOut = nullptr;
-    if (midiOutOpen(&hOut, static_cast<UINT>(out), 0, 0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+    if (!midi->OpenOutput(static_cast<std::uint32_t>(out))) {
       report.failure = Failure(cycle, "midiOutOpen failed");
       break;
     }
-    g_hOutPort = hOut;
-    midi->m_nOutState = OUT_OPEN;
     if (run.with_input) {
-      HMIDIIN hIn = nullptr;
-      if (midiInOpen(&hIn, static_cast<UINT>(in), reinterpret_cast<DWORD_PTR>(&MidiInProc),
-                     reinterpret_cast<DWORD_PTR>(midi), CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+      if (!midi->OpenInput(static_cast<std::uint32_t>(in))) {
         report.failure = Failure(cycle, "midiInOpen failed");
         break;
       }
-      g_hInPort = hIn;
-      midi->m_nInState = IN_OPEN;
       if (!midi->StartInput()) {
         report.failure = Failure(cycle, "StartInput failed");
         break;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <span>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -48,15 +49,15 @@ Bytes LargestPacket() {
   return m;
 }
 
-int IndexOf(const MIDI_PORT_ENTRY (&table)[MIDI_PORT_TABLE_SIZE], std::uint32_t count, const std::string& name) {
-  for (std::uint32_t i = 0; i < count; ++i)
+int IndexOf(std::span<const MIDI_PORT_ENTRY> table, const std::string& name) {
+  for (std::uint32_t i = 0; i < table.size(); ++i)
     if (table[i].strName == name) return static_cast<int>(i);
   return -1;
 }
 
-std::vector<std::string> Names(const MIDI_PORT_ENTRY (&table)[MIDI_PORT_TABLE_SIZE], std::uint32_t count) {
+std::vector<std::string> Names(std::span<const MIDI_PORT_ENTRY> table) {
   std::vector<std::string> names;
-  for (std::uint32_t i = 0; i < count; ++i) names.push_back(table[i].strName);
+  for (std::uint32_t i = 0; i < table.size(); ++i) names.push_back(table[i].strName);
   return names;
 }
 
@@ -97,8 +98,8 @@ class JackPortLayerTest : public ::testing::Test {
   // Enumerates and opens the device's pair as the device search does.
   void OpenDevicePair() {
     midi_->EnumDevices();
-    const int in = IndexOf(midi_->m_inPorts, midi_->m_nInCount, DEVICE);
-    const int out = IndexOf(midi_->m_outPorts, midi_->m_nOutCount, DEVICE);
+    const int in = IndexOf(midi_->InPorts(), DEVICE);
+    const int out = IndexOf(midi_->OutPorts(), DEVICE);
     ASSERT_GE(in, 0) << LastServiceError();
     ASSERT_GE(out, 0) << LastServiceError();
     ASSERT_EQ(OpenInputPort(*midi_, static_cast<UINT>(in)), MMSYSERR_NOERROR) << LastServiceError();
@@ -118,8 +119,8 @@ TEST_F(JackPortLayerTest, TheServiceSaysItIsJackOnThisServer) {
 
 TEST_F(JackPortLayerTest, TheDevicesTwoJackPortsShowUnderOneNameInBothTables) {
   midi_->EnumDevices();
-  const auto inputs = Names(midi_->m_inPorts, midi_->m_nInCount);
-  const auto outputs = Names(midi_->m_outPorts, midi_->m_nOutCount);
+  const auto inputs = Names(midi_->InPorts());
+  const auto outputs = Names(midi_->OutPorts());
   EXPECT_THAT(inputs, ElementsAre(DEVICE)) << "only the device's capture port sends to us; our own ports are hidden";
   EXPECT_THAT(outputs, ElementsAre(DEVICE));
 }
@@ -290,8 +291,8 @@ TEST_F(JackPortLayerTest, ADeviceThatExitsMidSessionLeavesTheLayerUsable) {
   EXPECT_THAT(shown_.Texts(), IsEmpty());
 
   midi_->EnumDevices();
-  EXPECT_THAT(Names(midi_->m_inPorts, midi_->m_nInCount), Not(Contains(DEVICE)));
-  EXPECT_THAT(Names(midi_->m_outPorts, midi_->m_nOutCount), Not(Contains(DEVICE)));
+  EXPECT_THAT(Names(midi_->InPorts()), Not(Contains(DEVICE)));
+  EXPECT_THAT(Names(midi_->OutPorts()), Not(Contains(DEVICE)));
 
   // A device that comes back is found and works again.
   device_ = std::make_unique<JackDevice>("pyrlen-test-device", DEVICE);
@@ -318,7 +319,7 @@ TEST(JackServerGone, AServerThatStopsMidSessionGivesErrorResultsAndNoHang) {
   ASSERT_TRUE(device->Ok());
   CMidiDevice* midi = AcquireMidiDevice();
   midi->EnumDevices();
-  ASSERT_EQ(midi->m_nInCount, 1u) << LastServiceError();
+  ASSERT_EQ(midi->InPorts().size(), 1u) << LastServiceError();
   ASSERT_EQ(OpenInputPort(*midi, 0), MMSYSERR_NOERROR) << LastServiceError();
   ASSERT_EQ(OpenOutputPort(*midi, 0), MMSYSERR_NOERROR) << LastServiceError();
   ASSERT_EQ(midi->StartInput(), 1);
@@ -332,8 +333,8 @@ TEST(JackServerGone, AServerThatStopsMidSessionGivesErrorResultsAndNoHang) {
   EXPECT_EQ(midi->CloseOutput(), 1);
   EXPECT_EQ(midi->CloseInput(), 1);
   midi->EnumDevices();
-  EXPECT_EQ(midi->m_nInCount, 0u);
-  EXPECT_EQ(midi->m_nOutCount, 0u);
+  EXPECT_EQ(midi->InPorts().size(), 0u);
+  EXPECT_EQ(midi->OutPorts().size(), 0u);
   EXPECT_THAT(DescribeService(), ::testing::StartsWith("no MIDI service: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   RestartService();
@@ -360,7 +361,7 @@ class JackServerStalled : public ::testing::Test {
     ASSERT_TRUE(device_->Ok());
     midi_ = AcquireMidiDevice();
     midi_->EnumDevices();
-    ASSERT_EQ(midi_->m_nInCount, 1u) << LastServiceError();
+    ASSERT_EQ(midi_->InPorts().size(), 1u) << LastServiceError();
   }
   void TearDown() override {
     server_.Signal(SIGCONT);
@@ -409,8 +410,8 @@ TEST_F(JackServerStalled, MidSessionSendsFailWithTheReasonAndClosingDoesNotWait)
       << "the first reason stays";
   // The next search finds no service, says why, and does not wait for the server either.
   midi_->EnumDevices();
-  EXPECT_EQ(midi_->m_nInCount, 0u);
-  EXPECT_EQ(midi_->m_nOutCount, 0u);
+  EXPECT_EQ(midi_->InPorts().size(), 0u);
+  EXPECT_EQ(midi_->OutPorts().size(), 0u);
   EXPECT_THAT(DescribeService(), ::testing::StartsWith("no MIDI service: the JACK server '" + server_.Name() + "'"));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(waited, 3s) << "300 ms of that are the test's own wait";
@@ -423,7 +424,7 @@ TEST_F(JackServerStalled, MidSessionSendsFailWithTheReasonAndClosingDoesNotWait)
   ASSERT_TRUE(pyrlen::test::WaitFor(
       [&] {
         midi_->EnumDevices();
-        return midi_->m_nInCount == 1;
+        return midi_->InPorts().size() == 1;
       },
       20s))
       << DescribeService();

@@ -1,6 +1,6 @@
 // What the port-layer tests share: the program-wide port state put back to
 // its start values, captured application messages, a recorder for the
-// complete-message handler, and the opens that the device connection makes.
+// complete-message handler, and opening one port of either direction.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -95,28 +95,16 @@ inline void ResetPortLayerGlobals() {
   MessageRecorder::Instance().Clear();
 }
 
-// The two opens of the device connection: close, open into the global
-// handle, mark open. Returns the open's result.
+// The layer's own opens, one direction at a time. Returns the open's result.
 inline MMRESULT OpenInputPort(CMidiDevice& device, UINT id) {
-  device.CloseInput();
-  HMIDIIN hIn = nullptr;
-  const MMRESULT result = midiInOpen(&hIn, id, reinterpret_cast<DWORD_PTR>(&MidiInProc),
-                                     reinterpret_cast<DWORD_PTR>(&device), CALLBACK_FUNCTION);
-  if (result == MMSYSERR_NOERROR) {
-    g_hInPort = hIn;
-    device.m_nInState = IN_OPEN;
-  }
+  MMRESULT result = MMSYSERR_ERROR;
+  device.OpenInput(id, &result);
   return result;
 }
 
 inline MMRESULT OpenOutputPort(CMidiDevice& device, UINT id) {
-  device.CloseOutput();
-  HMIDIOUT hOut = nullptr;
-  const MMRESULT result = midiOutOpen(&hOut, id, 0, 0, CALLBACK_FUNCTION);
-  if (result == MMSYSERR_NOERROR) {
-    g_hOutPort = hOut;
-    device.m_nOutState = OUT_OPEN;
-  }
+  MMRESULT result = MMSYSERR_ERROR;
+  device.OpenOutput(id, &result);
   return result;
 }
 

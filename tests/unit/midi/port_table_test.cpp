@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ std::vector<std::string> CloseSequence(const std::string& close, const std::stri
     calls.push_back(close);
   }
   return calls;
+}
+
+// The names of a table's entries, in order; each entry's id is its place.
+std::vector<std::string> Names(std::span<const MIDI_PORT_ENTRY> ports) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_EQ(ports[i].nId, static_cast<std::int32_t>(i)) << ports[i].strName;
+    names.push_back(ports[i].strName);
+  }
+  return names;
 }
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -62,14 +73,10 @@ TEST_F(PortTableTest, AcquireTwiceSharesOneObjectAndAllocatesBuffersOnce) {
 
 TEST_F(PortTableTest, NewObjectHasEmptyTablesAndClosedPorts) {
   CMidiDevice& device = Device();
-  EXPECT_EQ(device.m_nInCount, 0u);
-  EXPECT_EQ(device.m_nOutCount, 0u);
+  EXPECT_THAT(device.InPorts(), IsEmpty());
+  EXPECT_THAT(device.OutPorts(), IsEmpty());
   EXPECT_EQ(device.m_nInState, IN_CLOSED);
   EXPECT_EQ(device.m_nOutState, OUT_CLOSED);
-  for (int i = 0; i < MIDI_PORT_TABLE_SIZE; ++i) {
-    EXPECT_EQ(device.m_inPorts[i].strName, "");
-    EXPECT_EQ(device.m_outPorts[i].strName, "");
-  }
 }
 
 TEST_F(PortTableTest, EnumDevicesFillsThreeInputsAndTwoOutputs) {
@@ -79,38 +86,24 @@ TEST_F(PortTableTest, EnumDevicesFillsThreeInputsAndTwoOutputs) {
 
   device.EnumDevices();
 
-  ASSERT_EQ(device.m_nInCount, 3u);
-  ASSERT_EQ(device.m_nOutCount, 2u);
-  const std::vector<std::string> in_names{"In A", "In B", "In C"};
-  const std::vector<std::string> out_names{"Out A", "Out B"};
-  for (int i = 0; i < MIDI_PORT_TABLE_SIZE; ++i) {
-    SCOPED_TRACE("entry " + std::to_string(i));
-    EXPECT_EQ(device.m_inPorts[i].nId, i < 3 ? i : 0);
-    EXPECT_EQ(device.m_inPorts[i].strName, i < 3 ? in_names[i] : "");
-    EXPECT_EQ(device.m_outPorts[i].nId, i < 2 ? i : 0);
-    EXPECT_EQ(device.m_outPorts[i].strName, i < 2 ? out_names[i] : "");
-  }
+  EXPECT_THAT(Names(device.InPorts()), ElementsAre("In A", "In B", "In C"));
+  EXPECT_THAT(Names(device.OutPorts()), ElementsAre("Out A", "Out B"));
   EXPECT_THAT(backend_->Log(),
               ElementsAre("midiInGetNumDevs", "midiOutGetNumDevs", "midiInGetDevCapsA(0)", "midiInGetDevCapsA(1)",
                           "midiInGetDevCapsA(2)", "midiOutGetDevCapsA(0)", "midiOutGetDevCapsA(1)"));
 }
 
-TEST_F(PortTableTest, EnumDevicesWithNoPortsLeavesEveryEntryEmpty) {
+TEST_F(PortTableTest, EnumDevicesWithNoPortsLeftListsNone) {
+  backend_->AddPort("stale");
   CMidiDevice& device = Device();
-  device.m_nInCount = 5;
-  device.m_inPorts[3] = MIDI_PORT_ENTRY{3, "stale"};
-  device.m_outPorts[63] = MIDI_PORT_ENTRY{63, "stale"};
+  device.EnumDevices();
+  ASSERT_THAT(Names(device.InPorts()), ElementsAre("stale"));
+  backend_->RemovePort("stale");
 
   device.EnumDevices();
 
-  EXPECT_EQ(device.m_nInCount, 0u);
-  EXPECT_EQ(device.m_nOutCount, 0u);
-  for (int i = 0; i < MIDI_PORT_TABLE_SIZE; ++i) {
-    EXPECT_EQ(device.m_inPorts[i].nId, 0);
-    EXPECT_EQ(device.m_inPorts[i].strName, "");
-    EXPECT_EQ(device.m_outPorts[i].nId, 0);
-    EXPECT_EQ(device.m_outPorts[i].strName, "");
-  }
+  EXPECT_THAT(device.InPorts(), IsEmpty());
+  EXPECT_THAT(device.OutPorts(), IsEmpty());
 }
 
 TEST_F(PortTableTest, TablesHoldTheFirst64PortsAndIgnoreTheRest) {
@@ -120,10 +113,10 @@ TEST_F(PortTableTest, TablesHoldTheFirst64PortsAndIgnoreTheRest) {
 
   device.EnumDevices();
 
-  EXPECT_EQ(device.m_nInCount, 64u);
-  EXPECT_EQ(device.m_nOutCount, 64u);
-  EXPECT_EQ(device.m_inPorts[63].strName, "in 63");
-  EXPECT_EQ(device.m_outPorts[63].strName, "out 63");
+  ASSERT_EQ(Names(device.InPorts()).size(), 64u);
+  ASSERT_EQ(Names(device.OutPorts()).size(), 64u);
+  EXPECT_EQ(device.InPorts()[63].strName, "in 63");
+  EXPECT_EQ(device.OutPorts()[63].strName, "out 63");
   const auto log = backend_->Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "midiInGetDevCapsA(63)"), 1);
   EXPECT_EQ(std::count(log.begin(), log.end(), "midiInGetDevCapsA(64)"), 0) << "ports past the table are not asked";
@@ -138,17 +131,16 @@ TEST_F(PortTableTest, PortWhoseNameCannotBeLearntNeverPairs) {
 
   device.EnumDevices();
 
-  EXPECT_EQ(device.m_inPorts[0].strName, "<unknown input 0>");
-  EXPECT_EQ(device.m_outPorts[0].strName, "<unknown output 0>");
-  EXPECT_EQ(device.m_inPorts[0].nId, 0);
+  EXPECT_THAT(Names(device.InPorts()), ElementsAre("<unknown input 0>"));
+  EXPECT_THAT(Names(device.OutPorts()), ElementsAre("<unknown output 0>"));
 }
 
 TEST_F(PortTableTest, LongNamesAreCutTo31Characters) {
   backend_->AddPort("Pyrlen Series Controller With A Long Name");
   CMidiDevice& device = Device();
   device.EnumDevices();
-  EXPECT_EQ(device.m_inPorts[0].strName, "Pyrlen Series Controller With A");
-  EXPECT_EQ(device.m_outPorts[0].strName, device.m_inPorts[0].strName);
+  EXPECT_THAT(Names(device.InPorts()), ElementsAre("Pyrlen Series Controller With A"));
+  EXPECT_THAT(Names(device.OutPorts()), ElementsAre("Pyrlen Series Controller With A"));
 }
 
 TEST_F(PortTableTest, EnumDevicesClosesTheInputPortFirstThenTheOutputPort) {
@@ -173,7 +165,7 @@ TEST_F(PortTableTest, PortIdOpensThePortListedAtTheLastEnumerationEvenAfterTheOr
   backend_->AddPort("B");
   CMidiDevice& device = Device();
   device.EnumDevices();
-  ASSERT_EQ(device.m_outPorts[0].strName, "A");
+  ASSERT_THAT(Names(device.OutPorts()), ElementsAre("A", "B"));
   // The service's own order changes: B first, A second.
   backend_->RemovePort("A");
   backend_->AddPort("A");

@@ -519,8 +519,8 @@ TEST_P(ServiceFlowTest, AVanishedDeviceGivesErrorResultsAndTheLayerStaysUsable) 
   EXPECT_THAT(shown_.Texts(), IsEmpty());
 
   device.EnumDevices();
-  EXPECT_EQ(device.m_nInCount, 1u);
-  EXPECT_EQ(device.m_inPorts[0].strName, "B");
+  ASSERT_EQ(device.InPorts().size(), 1u);
+  EXPECT_EQ(device.InPorts()[0].strName, "B");
   EXPECT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
 }
 

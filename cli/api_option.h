@@ -1,7 +1,9 @@
 // The --api option of pyrlen-flash and pyrlen-sim: one MIDI service name,
 // taken from PYRLEN_MIDI_API when the option is not given, and refused with
-// the one text of api_name.h when it names no service. Header only, like
-// api_name.h: the simulator uses it without linking the updater's own code.
+// the one text of midi/api_name.h when it names no service. It lives with the
+// command line, so the port layer never needs the option library; header
+// only, like api_name.h, so the simulator uses it without linking
+// pyrlen-flash's code.
 #pragma once
 
 #include <CLI/CLI.hpp>
