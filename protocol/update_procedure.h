@@ -39,12 +39,14 @@ class CUpdateView {
 };
 
 // The transfer: write request, packets with retries and progress, verdict.
-// 1 when the controller reported a matching image; 0 after showing the reason.
-// report gets the step, place and attempts as they happen; its
-// m_nResentPacket tells afterwards whether a packet was sent again after an
-// attempt without any answer.
-int DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length,
-                     CUpdateReport& report);
+// Takes the report so far (the pair the search took, the battery, the power
+// guard) and hands it back with the transfer's step, place and attempts, and
+// its m_eOutcome: Success or Unconfirmed when the controller reported a
+// matching image (Unconfirmed when a packet was sent again after an attempt
+// without any answer, m_nResentPacket), Interrupted when a stop was asked for,
+// Failed after showing the reason. The ports stay open for the caller to close.
+CUpdateReport DoUpdateTransfer(CMidiTrans& trans, CUpdateView& view, const unsigned char* image, std::int32_t length,
+                               CUpdateReport report);
 
 // The whole Update command: find, open, transfer, close, and the outcome
 // messages in their order. Returns what happened.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/engine.h"
@@ -104,72 +106,85 @@ std::string CheckExpected(const Engine& engine, const std::vector<std::uint8_t>&
   return why;
 }
 
-}  // namespace
+// An end before the controllers run: the exit status and what went wrong.
+struct Failure {
+  int exit_status;
+  std::string text;
+};
 
-int RunProgram(const Options& options) {
-  LinePrinter printer(stdout);
-  auto fail = [&](int code, const std::string& text) {
-    printer.Print("error: " + text);
-    return code;
-  };
+int Fail(LinePrinter& printer, const Failure& failure) {
+  printer.Print("error: " + failure.text);
+  return failure.exit_status;
+}
 
-  std::vector<std::uint8_t> expected;
-  if (options.expect) {
-    std::string error;
-    if (!ReadFile(*options.expect, expected, error)) return fail(exit_code::kUsage, "--expect: " + error);
+// The image --expect names (nothing without it).
+struct ExpectedImage {
+  std::vector<std::uint8_t> bytes;
+  std::optional<Failure> failure;
+};
+
+ExpectedImage ReadExpected(const Options& options) {
+  ExpectedImage expected;
+  std::string error;
+  if (options.expect && !ReadFile(*options.expect, expected.bytes, error)) {
+    expected.failure = Failure{exit_code::kUsage, "--expect: " + error};
   }
-  const auto names = DeviceNames(options.name, options.count);
-  if (options.out) {
-    // Find out now, not after the update, that the file cannot be written.
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      std::string error;
-      if (!CheckOutput(OutPath(*options.out, i, names.size()), error)) {
-        return fail(exit_code::kOutputFile, "--out: " + error);
-      }
+  return expected;
+}
+
+// Finds out now, not after the update, that an --out file cannot be written.
+std::optional<Failure> CheckOutputs(const Options& options, const std::vector<std::string>& names) {
+  if (!options.out) return std::nullopt;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string error;
+    if (!CheckOutput(OutPath(*options.out, i, names.size()), error)) {
+      return Failure{exit_code::kOutputFile, "--out: " + error};
     }
   }
+  return std::nullopt;
+}
 
-  // Blocked before any thread exists, so every thread (JACK's too) inherits
-  // the mask and the signals wait for sigtimedwait below.
+// Blocked before any thread exists, so every thread (JACK's too) inherits
+// the mask and the signals wait for sigtimedwait in WaitForEnd.
+sigset_t BlockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
 
-  TraceSink trace;
-  if (options.verbose) trace = [&printer](std::string_view line) { printer.PrintTimed(line); };
-  Engine engine(names, options.faults, trace);
+TraceSink VerboseTrace(const Options& options, LinePrinter& printer) {
+  if (!options.verbose) return {};
+  return [&printer](std::string_view line) { printer.PrintTimed(line); };
+}
 
-  HostStart start;
-  if (options.rawmidi) {
-    start = StartRawMidiHost(engine, *options.rawmidi, options.once);
-  } else {
-    switch (options.api) {
-      case Api::kAlsa:
-        start = StartAlsaHost(engine, options.once);
-        break;
-      case Api::kJack:
-        start = StartJackHost(engine, options.once);
-        break;
-      case Api::kAuto:
-        if (AlsaSequencerPresent()) {
-          start = StartAlsaHost(engine, options.once);
-        } else {
-          start = StartJackHost(engine, options.once);
-          if (!start.host && start.exit_status == exit_code::kNoMidiService) {
-            start.error = "no MIDI service: no ALSA sequencer (/dev/snd/seq is missing) and " + start.error;
-          }
-        }
-        break;
-    }
+HostStart StartHost(Engine& engine, const Options& options) {
+  if (options.rawmidi) return StartRawMidiHost(engine, *options.rawmidi, options.once);
+  switch (options.api) {
+    case Api::kAlsa:
+      return StartAlsaHost(engine, options.once);
+    case Api::kJack:
+      return StartJackHost(engine, options.once);
+    case Api::kAuto:
+      break;
   }
-  if (!start.host) return fail(start.exit_status, start.error);
-  MidiHost& host = *start.host;
+  if (AlsaSequencerPresent()) return StartAlsaHost(engine, options.once);
+  HostStart start = StartJackHost(engine, options.once);
+  if (!start.host && start.exit_status == exit_code::kNoMidiService) {
+    start.error = "no MIDI service: no ALSA sequencer (/dev/snd/seq is missing) and " + start.error;
+  }
+  return start;
+}
 
+void SayReady(LinePrinter& printer, const Engine& engine, MidiHost& host, const Options& options) {
   printer.Print("ready: " + QuotedNames(engine) + " on " + host.Description());
   if (options.verbose) printer.Print("faults: " + DescribeFaults(options.faults));
+}
 
+// Why the program ends: a signal, the MIDI service gone, or the update over.
+std::string WaitForEnd(MidiHost& host, const sigset_t& signals) {
   std::string reason;
   const timespec poll{0, 50'000'000};
   while (reason.empty()) {
@@ -179,34 +194,72 @@ int RunProgram(const Options& options) {
     if (host.ServiceLost()) reason = "the MIDI service went away";
     if (reason.empty() && host.Finished()) reason = "the update is over (--once)";
   }
+  return reason;
+}
+
+// Each of the closing steps below says kOk or its own status; the first
+// that is not kOk is the program's.
+int FirstFailure(int status, int next) { return status != exit_code::kOk ? status : next; }
+
+int ServiceStatus(LinePrinter& printer, MidiHost& host) {
+  if (!host.ServiceLost()) return exit_code::kOk;
+  printer.Print("error: the MIDI service went away while running");
+  return exit_code::kServiceLost;
+}
+
+int WriteOutputs(LinePrinter& printer, const Engine& engine, const Options& options) {
+  int status = exit_code::kOk;
+  if (!options.out) return status;
+  for (std::size_t i = 0; i < engine.Size(); ++i) {
+    std::string error;
+    if (!WriteOutput(OutPath(*options.out, i, engine.Size()), engine.At(i).ReceivedImage(), error)) {
+      printer.Print("error: --out: " + error);
+      status = exit_code::kOutputFile;
+    }
+  }
+  return status;
+}
+
+void PrintSummary(LinePrinter& printer, const Engine& engine, const Options& options) {
+  if (!options.verbose) return;
+  for (const auto& line : engine.Summary(printer.Elapsed())) printer.Print(line);
+}
+
+int ExpectStatus(LinePrinter& printer, const Engine& engine, const Options& options,
+                 const std::vector<std::uint8_t>& expected) {
+  if (!options.expect) return exit_code::kOk;
+  const auto why = CheckExpected(engine, expected);
+  if (why.empty()) {
+    printer.Print("--expect: the image matches and was accepted");
+    return exit_code::kOk;
+  }
+  printer.Print("--expect failed: " + why);
+  return exit_code::kImageMismatch;
+}
+
+}  // namespace
+
+int RunProgram(const Options& options) {
+  LinePrinter printer(stdout);
+  const ExpectedImage expected = ReadExpected(options);
+  if (expected.failure) return Fail(printer, *expected.failure);
+  const auto names = DeviceNames(options.name, options.count);
+  if (const auto failure = CheckOutputs(options, names)) return Fail(printer, *failure);
+
+  const sigset_t signals = BlockStopSignals();
+  Engine engine(names, options.faults, VerboseTrace(options, printer));
+  HostStart start = StartHost(engine, options);
+  if (!start.host) return Fail(printer, {start.exit_status, start.error});
+  MidiHost& host = *start.host;
+  SayReady(printer, engine, host, options);
+
+  const std::string reason = WaitForEnd(host, signals);
   host.Stop();  // from here on the Engine is ours alone
 
-  int status = exit_code::kOk;
-  if (host.ServiceLost()) {
-    printer.Print("error: the MIDI service went away while running");
-    status = exit_code::kServiceLost;
-  }
-  if (options.out) {
-    for (std::size_t i = 0; i < engine.Size(); ++i) {
-      std::string error;
-      if (!WriteOutput(OutPath(*options.out, i, engine.Size()), engine.At(i).ReceivedImage(), error)) {
-        printer.Print("error: --out: " + error);
-        if (status == exit_code::kOk) status = exit_code::kOutputFile;
-      }
-    }
-  }
-  if (options.verbose) {
-    for (const auto& line : engine.Summary(printer.Elapsed())) printer.Print(line);
-  }
-  if (options.expect) {
-    const auto why = CheckExpected(engine, expected);
-    if (why.empty()) {
-      printer.Print("--expect: the image matches and was accepted");
-    } else {
-      printer.Print("--expect failed: " + why);
-      if (status == exit_code::kOk) status = exit_code::kImageMismatch;
-    }
-  }
+  int status = ServiceStatus(printer, host);
+  status = FirstFailure(status, WriteOutputs(printer, engine, options));
+  PrintSummary(printer, engine, options);
+  status = FirstFailure(status, ExpectStatus(printer, engine, options, expected.bytes));
   printer.Print("stopped: " + reason);
   return status;
 }

@@ -9,10 +9,13 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "midi/midi_device.h"
@@ -55,6 +58,8 @@ class RecordingView final : public CUpdateView {
   void ShowMessage(const char* text) override {
     shown.push_back({text, g_pMidiDevice ? g_pMidiDevice->m_nInState : -1,
                      g_pMidiDevice ? g_pMidiDevice->m_nOutState : -1});
+    // A window's message box dispatches handlers while it is up.
+    if (on_show) on_show(text);
   }
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
@@ -64,6 +69,7 @@ class RecordingView final : public CUpdateView {
   std::uint32_t range = 0;
   std::uint32_t pos = 0;
   std::vector<Shown> shown;
+  std::function<void(std::string_view)> on_show;
 };
 
 Bytes MakeImage(std::size_t n) {
@@ -161,17 +167,23 @@ TEST_F(UpdateCommandOnTheMachinesClock, AnUpdateSucceedsAndTakesAtLeastItsWaits)
 }
 
 // A window's handler, dispatched by the UI pump inside one of the command's
-// waits, ends the command there (the session ends, and the process with the
-// handler): the packet in flight is still answered and counted, the ports are
-// closed before the handler returns, and the report says where it stopped.
-// Here the command goes on afterwards, as it never does under the window; it
-// sends nothing more (what it would show, the window does not: a stop is
-// requested).
+// waits or by the success message's box, ends the command there (the session
+// ends, and the process with the handler): the packet in flight is still
+// answered and counted, the ports are closed before the handler returns, and
+// the report says where it stopped. Here the command goes on afterwards, as it
+// never does under the window; it sends nothing more (what it would show, the
+// window does not: a stop is requested).
 TEST_F(UpdateCommandOnTheMachinesClock, EndedFromWithinOneOfItsWaits) {
-  for (const std::uint32_t k : {0u, 2u, 4u}) {
-    SCOPED_TRACE("ended while packet " + std::to_string(k) + " is in flight (0: during the search)");
+  struct Case {
+    std::uint32_t k;   // packets seen when it ends
+    bool success_box;  // from the success message's box rather than a wait
+  };
+  for (const Case c : {Case{0, false}, Case{2, false}, Case{4, false}, Case{4, true}}) {
+    const std::uint32_t k = c.k;
+    SCOPED_TRACE(c.success_box ? std::string("ended from the success message's box")
+                               : "ended while packet " + std::to_string(k) + " is in flight (0: during the search)");
     view_ = RecordingView{};
-    const std::string name = "Pyrlen within " + std::to_string(k);
+    const std::string name = "Pyrlen within " + std::to_string(k) + (c.success_box ? " box" : "");
     auto packets_seen = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto controller = AddController(name, {}, [packets_seen](std::span<const std::uint8_t> m) {
       if (IsDataPacket(m)) ++*packets_seen;
@@ -180,13 +192,22 @@ TEST_F(UpdateCommandOnTheMachinesClock, EndedFromWithinOneOfItsWaits) {
     const Bytes image = MakeImage(4 * 512 - 7);
     std::optional<CUpdateReport> within;
     std::optional<bool> ports_closed;
-    pyrlen::SetUiPump([&] {
-      if (within || packets_seen->load() != k || (k == 0 && g_pMidiDevice->m_nOutState != OUT_OPEN)) return;
+    const auto end_within = [&] {
       g_nStopRequest.store(STOP_SESSION_END);
       pyrlen::SetUiPump({});
       within = EndUpdateFromWithin();
       ports_closed = g_pMidiDevice->m_nInState == IN_CLOSED && g_pMidiDevice->m_nOutState == OUT_CLOSED;
-    });
+    };
+    if (c.success_box) {
+      view_.on_show = [&](std::string_view text) {
+        if (!within && text == MSG_UPDATE_OK) end_within();
+      };
+    } else {
+      pyrlen::SetUiPump([&] {
+        if (within || packets_seen->load() != k || (k == 0 && g_pMidiDevice->m_nOutState != OUT_OPEN)) return;
+        end_within();
+      });
+    }
     CMidiTrans trans;
     const UpdateOutcome outcome = Run(trans, image);
     pyrlen::SetUiPump({});
