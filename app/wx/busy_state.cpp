@@ -11,12 +11,11 @@
 
 #include "app/core/stop_source.h"
 #include "platform/ui_pump.h"
-#include "protocol/update_procedure.h"
 
 void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& caption) {
   // The session is ending or the program was told to end: nobody is there to
   // dismiss a box, and it would keep the program from ending.
-  if (g_nStopRequest.load() != 0) return;
+  if (CStopSource().Requested() != 0) return;
   wxMessageDialog box(parent, text, caption, wxOK | wxICON_NONE);
   box.ShowModal();
 }

@@ -14,7 +14,7 @@ class wxWindow;
 class CStopSource;
 
 // Shows text in a modal box owned by parent: OK button only, no icon. Shows
-// nothing once the program has been asked to end (g_nStopRequest).
+// nothing once the program has been asked to end (CStopSource::Requested).
 void ShowOkMessage(wxWindow* parent, const wxString& text, const wxString& caption);
 
 // While it lives, the given controls are disabled and the protocol's sleeps
