@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/jack/spsc_ring.h"
+#include "midi/core/spsc_ring.h"
 #include "platform/thread_name.h"
 #include "sim/exit_codes.h"
 #include "sim/midi_host.h"
@@ -54,8 +54,8 @@ class JackHost final : public MidiHost {
   struct Port {
     jack_port_t* in = nullptr;   // "(playback)": the computer writes here
     jack_port_t* out = nullptr;  // "(capture)": the controller's replies
-    midi::jack::SpscRing rx{kRxRingBytes};
-    midi::jack::SpscRing tx{kTxRingBytes};
+    midi::SpscRing rx{kRxRingBytes};
+    midi::SpscRing tx{kTxRingBytes};
     std::atomic<bool> active{false};
     // Set first when the controller vanishes: its output is cleared each
     // cycle and nothing more is written or read, until active goes too.

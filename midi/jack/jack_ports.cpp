@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "midi/jack/jack_backend.h"
-#include "midi/jack/spsc_ring.h"
+#include "midi/core/spsc_ring.h"
 #include "platform/ui_pump.h"
 
 namespace pyrlen::midi::jack {

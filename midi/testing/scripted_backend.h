@@ -30,7 +30,7 @@
 #include <unistd.h>
 
 #include "midi/backend.h"
-#include "midi/jack/spsc_ring.h"
+#include "midi/core/spsc_ring.h"
 
 namespace pyrlen::midi {
 
@@ -117,7 +117,7 @@ class ScriptedBackend final : public Backend {
   // What a pulled input keeps for the service, shared with its connection so
   // that a delivery under way may finish after the port closed.
   struct PulledBytes {
-    jack::SpscRing ring{64 * 1024};
+    SpscRing ring{64 * 1024};
     std::function<void()> wake;
   };
   struct Connection {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "midi/jack/spsc_ring.h"
+#include "midi/core/spsc_ring.h"
 #include "midi/port_names.h"
 
 namespace pyrlen::midi::web {
@@ -147,7 +147,7 @@ class WebInput final : public InputConnection {
   static constexpr std::size_t RING_BYTES = 64 * 1024;
   std::string id_;
   InputSink sink_;
-  jack::SpscRing ring_;
+  SpscRing ring_;
   std::array<std::uint8_t, 4096> scratch_{};
 };
 

@@ -1,5 +1,5 @@
-// The lock-free ring between JACK's process thread and ours (the service's
-// and pyrlen-sim's): all-or-nothing writes, reads across the wrap, peeking
+// The lock-free ring between a thread that may take no lock (JACK's process
+// thread, the page's main thread) and ours: all-or-nothing writes, reads across the wrap, peeking
 // past a frame header, and one producer and one consumer thread at once, with
 // frames and with a plain byte stream (run under ThreadSanitizer too).
 #include <gmock/gmock.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "midi/jack/spsc_ring.h"
+#include "midi/core/spsc_ring.h"
 
-namespace pyrlen::midi::jack {
+namespace pyrlen::midi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -134,4 +134,4 @@ TEST(SpscRing, AByteStreamWrittenInPiecesIsReadBackInOrder) {
 }
 
 }  // namespace
-}  // namespace pyrlen::midi::jack
+}  // namespace pyrlen::midi

@@ -1,10 +1,12 @@
-// A single-producer, single-consumer byte ring between a JACK process
-// callback and a thread of ours: no allocation and no lock after
-// construction, so JACK's real-time thread only copies bytes. The service's
-// JACK ports use it, and so does pyrlen-sim's JACK host (header only: the
-// simulator does not link the updater's own code). Its memory order
-// is spelled out in std::atomic, where ThreadSanitizer can check it
-// (jack_ringbuffer keeps its barriers inside an uninstrumented library).
+// A single-producer, single-consumer byte ring between a thread that may
+// take no lock (JACK's real-time process callback, the page's main thread
+// under Web MIDI) and a thread of ours: no allocation and no lock after
+// construction, so the producer only copies bytes. The service's JACK ports,
+// the page's Web MIDI backend and the tests' scripted backend use it, and so
+// does pyrlen-sim's JACK host (header only: the simulator does not link the
+// updater's own code). Its memory order is spelled out in std::atomic, where
+// ThreadSanitizer can check it (jack_ringbuffer keeps its barriers inside an
+// uninstrumented library).
 #pragma once
 
 #include <algorithm>
@@ -15,7 +17,7 @@
 #include <memory>
 #include <span>
 
-namespace pyrlen::midi::jack {
+namespace pyrlen::midi {
 
 class SpscRing {
  public:
@@ -92,4 +94,4 @@ class SpscRing {
   std::atomic<std::size_t> tail_{0};  // written by the consumer
 };
 
-}  // namespace pyrlen::midi::jack
+}  // namespace pyrlen::midi
