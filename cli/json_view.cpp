@@ -4,6 +4,7 @@
 
 #include "cli/json_lines.h"
 #include "cli/outcome_line.h"
+#include "cli/worker_events.h"
 #include "protocol/sysex_messages.h"
 
 namespace pyrlen::cli {
@@ -22,8 +23,7 @@ void JsonView::SetProgressPos(std::uint32_t pos) {
   if (!edge && now - last_progress_ < kProgressInterval) return;
   last_progress_ = now;
   const std::uint64_t sent = std::min<std::uint64_t>(static_cast<std::uint64_t>(pos) * MAX_PACKET_DATA, image_bytes_);
-  PrintJsonLine(out_, {{"event", "progress"}, {"packet", pos}, {"packets", range_}, {"bytes", sent},
-                       {"total", image_bytes_}});
+  PrintJsonLine(out_, EncodeProgressEvent({.packet = pos, .packets = range_, .bytes = sent, .total = image_bytes_}));
 }
 
 void JsonView::ShowMessage(const char* text) { PrintJsonLine(out_, {{"event", "message"}, {"text", text}}); }
@@ -39,10 +39,7 @@ bool JsonView::GoOnWithLowBattery(double percent) {
 }
 
 void JsonView::OnControllerFound(const CUpdateReport& report) {
-  Json found{{"event", "found"}, {"port", report.m_strPort}, {"input", report.m_nInDevice},
-             {"output", report.m_nOutDevice}};
-  AddUnitMembers(found, report.m_unit);
-  PrintJsonLine(out_, found);
+  PrintJsonLine(out_, EncodeFoundEvent(FoundEventOf(report)));
 }
 
 void JsonView::ReportOutcome(const CUpdateReport& report, int exit_code) {

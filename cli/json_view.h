@@ -5,6 +5,7 @@
 //   {"event":"found","port":"Pyrlen P1 MIDI 1 24:0","input":2,"output":2,"identity":"usb:1-1.3",
 //    "usb_path":"1-1.3","serial":"PYR-0003"}       ("identity":null for a port with no device behind it)
 //   {"event":"progress","packet":3,"packets":10,"bytes":1536,"total":5000}
+//                                                   (these two: cli/worker_events.h)
 //   {"event":"message","text":"Send packet error!","detail":"packet 4 of 10 ..."}
 //   {"event":"outcome","outcome":"failed","exit":6,"reason":"packet 4 of 10 ...",
 //    "step":"packet","packet":4,"device_info":[1,0,0,0],"attempts":{"4":6},"answers":{...},

@@ -7,15 +7,17 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <variant>
 
 #include "cli/exit_codes.h"
-#include "cli/json_lines.h"
 #include "cli/outcome.h"
 #include "cli/outcome_line.h"
 #include "cli/port_selection.h"
 #include "cli/sha256.h"
 #include "cli/station_log.h"
+#include "cli/station_tally.h"
 #include "cli/terminal_view.h"
+#include "cli/worker_events.h"
 #include "cli/worker_process.h"
 #include "protocol/midi_trans.h"
 #include "protocol/update_procedure.h"
@@ -37,13 +39,8 @@ bool StopRequested() { return g_nStopRequest.load() != 0; }
 
 // Whether the --port names given let this pair in.
 bool Wanted(const Candidate& c, const std::vector<std::string>& only) {
-  if (only.empty()) return true;
-  for (const std::string& id : only) {
-    if (id == c.name) return true;
-    if (c.unit && id == "usb:" + c.unit->usb_path) return true;
-    if (c.unit && !c.unit->serial.empty() && id == "serial:" + c.unit->serial) return true;
-  }
-  return false;
+  return only.empty() ||
+         std::any_of(only.begin(), only.end(), [&](const std::string& id) { return PortIdNames(id, c); });
 }
 
 // One socket, or one pair without a USB device behind it.
@@ -96,11 +93,8 @@ class Station {
       Draw(false);
     }
     Draw(true);
-    const int signo = g_nStopRequest.load();
-    Say("Station stopped (" + StopCauseName(signo) + "): " + std::to_string(units_) + " units, " +
-        std::to_string(updated_) + " updated, " + std::to_string(units_ - updated_) + " not.");
-    if (interrupted_) return 128 + signo;
-    return units_ > updated_ ? ToInt(ExitCode::UpdateFailed) : ToInt(ExitCode::Success);
+    Say(tally_.Summary(g_nStopRequest.load()));
+    return tally_.ExitCode();
   }
 
  private:
@@ -175,23 +169,22 @@ class Station {
   }
 
   void OnEvent(const std::string& key, Slot& slot, std::string_view line) {
-    const Json event = Json::parse(line, nullptr, false);
-    if (event.is_discarded() || !event.is_object()) return;
-    const std::string kind = event.value("event", "");
-    if (kind == "found") {
-      slot.port = event.value("port", "");
+    // A line that cannot be read back counts as none: the worker's end says the rest.
+    const std::optional<WorkerEvent> event = DecodeWorkerEvent(line);
+    if (!event) return;
+    if (const auto* found = std::get_if<FoundEvent>(&*event)) {
+      slot.port = found->port;
       slot.status = "updating";
       if (!tty_) Say(key + ": updating " + slot.port + " [" + UnitText(slot.candidate.unit) + "]");
-    } else if (kind == "progress") {
-      slot.packet = event.value("packet", 0u);
-      slot.packets = event.value("packets", 0u);
+    } else if (const auto* progress = std::get_if<ProgressEvent>(&*event)) {
+      slot.packet = progress->packet;
+      slot.packets = progress->packets;
       const int quarter = slot.packets == 0 ? 0 : static_cast<int>(4 * slot.packet / slot.packets);
       if (!tty_ && quarter != slot.last_quarter && quarter < 4 && slot.packet > 0)
         Say(key + ": " + std::to_string(25 * quarter) + "%");
       slot.last_quarter = quarter;
-    } else if (kind == "outcome") {
-      // A line that cannot be read back counts as none: the worker's end says the rest.
-      slot.outcome = DecodeOutcomeLine(event);
+    } else {
+      slot.outcome = std::get<OutcomeLine>(*event);
     }
   }
 
@@ -219,19 +212,15 @@ class Station {
       return;
     }
     slot.state = Slot::State::Done;
-    slot.unit = ++units_;
+    slot.unit = tally_.Count(outcome);
     const bool success = outcome.outcome == UpdateOutcome::Success;
-    if (success) ++updated_;
-    if (outcome.outcome == UpdateOutcome::Interrupted) interrupted_ = true;
     const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - slot.started);
-    const std::string name(OutcomeName(outcome.outcome));
     const std::string port = slot.port.empty() ? slot.candidate.name : slot.port;
-    const std::string where = port + " [" + UnitText(slot.candidate.unit) + "]";
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
-    slot.status = (success ? "updated" : name) + " after " + seconds + (success ? "; unplug it" : "; set it aside");
-    Say("unit " + std::to_string(slot.unit) + ": " + where + ": " + (success ? "updated" : name) + " after " +
-        seconds + (outcome.reason.empty() ? "" : ": " + outcome.reason));
+    slot.status = (success ? std::string("updated") : std::string(OutcomeName(outcome.outcome))) + " after " +
+                  seconds + (success ? "; unplug it" : "; set it aside");
+    Say(UnitLine(slot.unit, port, slot.candidate.unit, outcome, duration));
     WriteStationLogEntry(log_,
                          {.time = UtcNow(),
                           .number = slot.unit,
@@ -300,9 +289,7 @@ class Station {
   bool tty_;
   std::string sha256_;
   std::map<std::string, Slot> slots_;
-  int units_ = 0;
-  int updated_ = 0;
-  bool interrupted_ = false;
+  StationTally tally_;
   int drawn_ = 0;
   Clock::time_point last_draw_{};
 };

@@ -31,22 +31,30 @@ std::vector<std::string> CandidateNames(CMidiDevice& device) {
   return names;
 }
 
+namespace {
+
+std::optional<std::string> Field(const std::string& id, std::string_view prefix) {
+  if (id.rfind(prefix, 0) != 0) return std::nullopt;
+  return id.substr(prefix.size());
+}
+
+}  // namespace
+
+bool PortIdNames(const std::string& id, const Candidate& candidate) {
+  if (const std::optional<std::string> usb = Field(id, "usb:"))
+    return candidate.unit && candidate.unit->usb_path == *usb;
+  if (const std::optional<std::string> serial = Field(id, "serial:"))
+    return candidate.unit && !serial->empty() && candidate.unit->serial == *serial;
+  return candidate.name == id;
+}
+
 std::optional<std::string> PortNamed(CMidiDevice& device, const std::string& id, std::string& why) {
-  const auto field = [&id](std::string_view prefix) -> std::optional<std::string> {
-    if (id.rfind(prefix, 0) != 0) return std::nullopt;
-    return id.substr(prefix.size());
-  };
-  const std::optional<std::string> usb = field("usb:");
-  const std::optional<std::string> serial = field("serial:");
   std::vector<std::string> matches;
-  for (const Candidate& c : Candidates(device)) {
-    const bool match = usb      ? c.unit && c.unit->usb_path == *usb
-                       : serial ? c.unit && !serial->empty() && c.unit->serial == *serial
-                                : c.name == id;
-    if (match) matches.push_back(c.name);
-  }
+  for (const Candidate& c : Candidates(device))
+    if (PortIdNames(id, c)) matches.push_back(c.name);
   if (matches.size() == 1) return matches.front();
-  why = matches.empty() ? "no input and output port " + std::string(usb || serial ? "of" : "named") + " \"" + id + "\""
+  const bool by_unit = Field(id, "usb:") || Field(id, "serial:");
+  why = matches.empty() ? "no input and output port " + std::string(by_unit ? "of" : "named") + " \"" + id + "\""
                         : std::to_string(matches.size()) + " port pairs match \"" + id + "\"";
   return std::nullopt;
 }

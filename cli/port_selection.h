@@ -40,9 +40,12 @@ struct Candidate {
 std::vector<Candidate> Candidates(CMidiDevice& device);
 std::vector<std::string> CandidateNames(CMidiDevice& device);
 
-// The pair that --port names: "usb:PATH" (the socket), "serial:TEXT" (the
-// device's serial), or the pair's exact name; nothing, with the reason in
-// why, when no pair or more than one matches.
+// Whether --port ID names this pair: "usb:PATH" its socket, "serial:TEXT"
+// its device's serial, anything else the pair's exact name.
+bool PortIdNames(const std::string& id, const Candidate& candidate);
+
+// The pair that --port names; nothing, with the reason in why, when no pair
+// or more than one matches.
 std::optional<std::string> PortNamed(CMidiDevice& device, const std::string& id, std::string& why);
 
 // "usb:1-1.3, serial PYR-0003", "usb:1-1.3", or "no USB device" (a JACK port,

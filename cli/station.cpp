@@ -16,6 +16,7 @@
 #include "cli/port_selection.h"
 #include "cli/sha256.h"
 #include "cli/station_log.h"
+#include "cli/station_tally.h"
 #include "midi/midi_device.h"
 #include "midi/service.h"
 #include "protocol/midi_trans.h"
@@ -100,13 +101,14 @@ class SerialStation {
     while (!StopRequested()) {
       if (const std::optional<std::string> name = Look()) {
         // A unit whose update was stopped ends the station at once.
-        if (code_ > 128) break;
+        if (tally_.Interrupted()) break;
         AwaitUnplug(*name);
       }
       Pause(settings_.poll);
     }
-    if (code_ <= 128) Summary();
-    return code_;
+    std::fprintf(out_, "%s\n", tally_.Summary(g_nStopRequest.load()).c_str());
+    std::fflush(out_);
+    return tally_.ExitCode();
   }
 
  private:
@@ -149,13 +151,8 @@ class SerialStation {
   // The unit's line, its log entry, and what is to be done with it.
   void Report(const std::string& name, const UnitRun& run) {
     const UpdateOutcome outcome = run.outcome.outcome;
-    const int unit = ++units_;
-    if (outcome == UpdateOutcome::Success) ++updated_;
-    const std::string reason = UnitReason(run.outcome);
-    const std::string where = name + " [" + UnitText(run.report.m_unit) + "]";
-    std::fprintf(out_, "unit %d: %s: %s after %.1f s%s%s\n", unit, where.c_str(),
-                 outcome == UpdateOutcome::Success ? "updated" : OutcomeName(outcome).data(),
-                 static_cast<double>(run.duration.count()) / 1000.0, reason.empty() ? "" : ": ", reason.c_str());
+    const int unit = tally_.Count(run.outcome);
+    std::fprintf(out_, "%s\n", UnitLine(unit, name, run.report.m_unit, run.outcome, run.duration).c_str());
     std::fflush(out_);
     WriteStationLogEntry(log_,
                          {.time = UtcNow(),
@@ -166,11 +163,7 @@ class SerialStation {
                           .image_sha256 = sha256_,
                           .duration = run.duration},
                          run.outcome);
-    if (outcome == UpdateOutcome::Interrupted) {
-      code_ = run.outcome.exit_code;
-      return;
-    }
-    if (outcome != UpdateOutcome::Success) code_ = ToInt(ExitCode::UpdateFailed);
+    if (outcome == UpdateOutcome::Interrupted) return;
     std::fprintf(out_,
                  outcome == UpdateOutcome::Success      ? "unit %d: unplug it.\n"
                  : outcome == UpdateOutcome::LowBattery ? "unit %d: unplug it; connect the station to mains power.\n"
@@ -186,17 +179,12 @@ class SerialStation {
       const auto listed = CandidateNames(*trans_.m_pDevice);
       if (std::find(listed.begin(), listed.end(), name) == listed.end()) {
         watch_.Gone(name);
-        std::fprintf(out_, "unit %d: unplugged; waiting for the next controller.\n", units_);
+        std::fprintf(out_, "unit %d: unplugged; waiting for the next controller.\n", tally_.Units());
         std::fflush(out_);
         return;
       }
       Pause(settings_.poll);
     }
-  }
-
-  void Summary() {
-    std::fprintf(out_, "Station stopped (%s): %d units, %d updated, %d not.\n",
-                 StopCauseName(g_nStopRequest.load()).c_str(), units_, updated_, units_ - updated_);
   }
 
   CMidiTrans& trans_;
@@ -206,9 +194,7 @@ class SerialStation {
   std::FILE* log_;
   std::string sha256_;
   PortWatch watch_;
-  int units_ = 0;
-  int updated_ = 0;
-  int code_ = ToInt(ExitCode::Success);
+  StationTally tally_;
 };
 
 }  // namespace

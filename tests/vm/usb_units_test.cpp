@@ -92,7 +92,7 @@ class UsbUnits : public VmTest {
     // The station's line says the write request got no answer in time, and
     // the firmware's log says it answered.
     if (outcomes.empty() || outcomes.back().rfind("failed", 0) != 0 ||
-        outcomes.back().find(": write request (") == std::string::npos || handled_[i] >= outcomes.size() ||
+        outcomes.back().find(": Write request error! ") == std::string::npos || handled_[i] >= outcomes.size() ||
         retried_[i] + 1 >= kStartTries || !AnswerMissedItsWindow("Write request error!", firmware[i]->Output()))
       return false;
     std::cout << "note: unit " << i + 1 << "'s answer missed its window under emulation; plugging it in again\n";
