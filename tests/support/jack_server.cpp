@@ -8,6 +8,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/jack_lanes.h"
 
 namespace pyrlen::test {
 
@@ -51,7 +55,18 @@ jack_client_t* OpenProbeClient(const std::string& server) {
 
 }  // namespace
 
-JackServer::JackServer() : lock_fd_(LockFreeName(name_)) {
+JackServer::JackServer(Kind kind) {
+  const std::optional<JackLane> lane = kind == Kind::LANE_OR_PRIVATE ? TestLane() : std::nullopt;
+  if (lane) {
+    AttachToLane(*lane);
+  } else {
+    StartPrivate();
+  }
+  if (ready_) ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+}
+
+void JackServer::StartPrivate() {
+  lock_fd_ = LockFreeName(name_);
   if (lock_fd_ < 0) return;
   // An xrun can lose a MIDI event, and a lost acknowledgement looks like a
   // controller fault. At 256 frames a loaded two-core machine still sees
@@ -87,10 +102,41 @@ JackServer::JackServer() : lock_fd_(LockFreeName(name_)) {
       },
       std::chrono::seconds(20));
   ready_ = ready_ && jackd_->Running();
-  if (ready_) ::setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+}
+
+void JackServer::AttachToLane(const JackLane& lane) {
+  const std::optional<LaneServer> server = ReadLane(lane.folder, lane.id);
+  if (!server) {
+    why_ = "test lane " + lane.id + " has no JACK server (" + LaneFile(lane.folder, lane.id).string() +
+           " missing; jack_test_lanes starts them)";
+    return;
+  }
+  name_ = server->name;
+  lane_log_ = server->log;
+  // The test before in this lane has ended, and its programs with it; a
+  // client that was killed rather than closed takes the server a moment to
+  // let go of. A port still there after that belongs to a program that
+  // outlived its test, and would show in this test's lists.
+  std::vector<std::string> left;
+  ready_ = WaitFor(
+      [&] {
+        if (!SocketExists(name_)) return false;
+        jack_client_t* c = OpenProbeClient(name_);
+        if (c == nullptr) return false;
+        jack_client_close(c);
+        left = MidiPorts();
+        return left.empty();
+      },
+      std::chrono::seconds(20));
+  if (!ready_) {
+    why_ = "the JACK server '" + name_ + "' of test lane " + lane.id + " does not answer, or still lists ports of an "
+           "earlier test:";
+    for (const auto& port : left) why_ += " '" + port + "'";
+  }
 }
 
 JackServer::~JackServer() {
+  // A lane's server outlives the test; a private one ends with it.
   // A server stopped by a test must run again to let its clients go.
   if (jackd_) jackd_->Signal(SIGCONT);
   // jackd can take a few seconds to let its last clients go; killing it
@@ -117,6 +163,14 @@ std::vector<std::string> JackServer::MidiPorts() const {
 
 bool JackServer::Signal(int signo) { return jackd_ && jackd_->Signal(signo); }
 
-std::string JackServer::Log() const { return jackd_ ? jackd_->Output() : std::string(); }
+std::string JackServer::Log() const {
+  if (jackd_) return jackd_->Output();
+  std::ifstream in(lane_log_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return why_ + (why_.empty() ? "" : "\n") + text.str();
+}
+
+std::filesystem::path JackServer::LogPath() const { return jackd_ ? jackd_->LogPath() : lane_log_; }
 
 }  // namespace pyrlen::test

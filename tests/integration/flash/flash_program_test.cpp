@@ -54,6 +54,7 @@ const char* const kUnconfirmed = "Update could not be confirmed!";
 
 class FlashProgram : public ::testing::Test {
  protected:
+  explicit FlashProgram(JackServer::Kind server = JackServer::Kind::LANE_OR_PRIVATE) : server_(server) {}
   void SetUp() override { ASSERT_TRUE(server_.Ready()) << server_.Log(); }
 
   std::filesystem::path MakeImage(const std::string& name, std::size_t size) {
@@ -218,6 +219,10 @@ TEST_F(FlashProgram, LostPacketEndsUnconfirmedWithItsOwnExitCode) {
 
 // A sample of the cut table over JACK: the controller vanishes (its ports go)
 // or stops answering (its ports stay) after packet k of a 64-packet image.
+// The cut table (tests/unit/protocol/cut_table_test.cpp) runs both faults
+// after every k on a stepped clock; here each fault runs once in real time
+// over the real backend, at an end of the image: the ports gone before the
+// first packet, the answers gone after the last.
 TEST_F(FlashProgram, CutAfterPacketKEndsInASendPacketErrorWithinTheTimeouts) {
   const auto image = MakeImage("firmware.bin", 64 * 512);
   // One run; true when it went as the row says. Sets `lost` when a message
@@ -259,13 +264,11 @@ TEST_F(FlashProgram, CutAfterPacketKEndsInASendPacketErrorWithinTheTimeouts) {
     }
     return as_row;
   };
-  for (const char* fault : {"--vanish-after", "--silent-after"}) {
-    for (const int k : {0, 1, 32, 63}) {
-      bool lost = false;
-      if (!run(fault, k, lost) && lost) {
-        bool lost_again = false;
-        EXPECT_TRUE(run(fault, k, lost_again)) << fault << " " << k << ": messages lost twice in a row";
-      }
+  for (const auto& [fault, k] : {std::pair<std::string, int>{"--vanish-after", 0}, {"--silent-after", 63}}) {
+    bool lost = false;
+    if (!run(fault, k, lost) && lost) {
+      bool lost_again = false;
+      EXPECT_TRUE(run(fault, k, lost_again)) << fault << " " << k << ": messages lost twice in a row";
     }
   }
 }
@@ -620,7 +623,11 @@ TEST_F(FlashProgram, ExitCodesTellTheFailuresApart) {
 // update. Either way pyrlen-flash ends as a failed update within the
 // protocol's timeouts (six 200 ms waits for the packet, 100 ms for the
 // verdict) and a few seconds, instead of waiting for the server.
-class FlashWithFailingServer : public FlashProgram, public ::testing::WithParamInterface<int> {};
+class FlashWithFailingServer : public FlashProgram, public ::testing::WithParamInterface<int> {
+ protected:
+  // Stopped or killed: a server of the test's own.
+  FlashWithFailingServer() : FlashProgram(JackServer::Kind::PRIVATE) {}
+};
 
 TEST_P(FlashWithFailingServer, EndsAsAFailedUpdateWithinTheTimeouts) {
   const int signo = GetParam();

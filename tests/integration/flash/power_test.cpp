@@ -2,7 +2,7 @@
 // of the (stand-in) logind for the length of the transfer, and no update begun
 // on a nearly empty battery. The system bus is a private one with
 // python3-dbusmock's logind and UPower on it; the controller is pyrlen-sim
-// over a private JACK server.
+// over the test lane's JACK server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>

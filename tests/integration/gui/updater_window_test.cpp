@@ -1,7 +1,7 @@
 // The updater as its users meet it: the real program under Xvfb, a file
 // chosen through the real file dialog, "Update" pressed from the keyboard,
 // the progress bar watched on screenshots, the message boxes found by their
-// title and dismissed, and a virtual controller on a private JACK server at
+// title and dismissed, and a virtual controller on the test lane's JACK server at
 // the other end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

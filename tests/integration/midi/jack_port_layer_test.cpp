@@ -310,7 +310,7 @@ namespace pyrlen::midi::test {
 namespace {
 
 TEST(JackServerGone, AServerThatStopsMidSessionGivesErrorResultsAndNoHang) {
-  auto server = std::make_unique<pyrlen::test::JackServer>();
+  auto server = std::make_unique<pyrlen::test::JackServer>(pyrlen::test::JackServer::Kind::PRIVATE);
   ASSERT_TRUE(server->Ready()) << server->Log();
   ResetPortLayerGlobals();
   SelectApi(Api::Jack);
@@ -375,7 +375,7 @@ class JackServerStalled : public ::testing::Test {
     ResetPortLayerGlobals();
   }
 
-  pyrlen::test::JackServer server_;
+  pyrlen::test::JackServer server_{pyrlen::test::JackServer::Kind::PRIVATE};
   ShownMessages shown_;
   std::unique_ptr<JackDevice> device_;
   CMidiDevice* midi_ = nullptr;

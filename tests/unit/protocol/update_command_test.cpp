@@ -28,7 +28,6 @@
 #include "protocol/update_procedure.h"
 #include "sim/controller.h"
 #include "platform/unit_lock.h"
-#include "tests/support/child_process.h"
 #include "tests/unit/protocol/stepped_service.h"
 
 namespace {
@@ -925,9 +924,8 @@ TEST_F(UpdateCommand, APortHeldByAnotherProgramIsNamed) {
 // One update per unit: a unit whose lock another program holds is left
 // alone, not even probed, and the command says why; another free unit is
 // still found; once the lock is let go the unit is updated.
+// The lock folder is the test program's own (tests/support/test_main.cpp).
 TEST_F(UpdateCommand, AUnitAnotherProgramUpdatesIsLeftAlone) {
-  pyrlen::test::TempDir locks;
-  ::setenv("PYRLEN_LOCK_DIR", locks.Path().c_str(), 1);
   auto first = AddController("Pyrlen A");
   backend_->SetUnit("Pyrlen A", {"1-1", "A1"});
   const Bytes image = MakeImage(700);
@@ -958,7 +956,6 @@ TEST_F(UpdateCommand, AUnitAnotherProgramUpdatesIsLeftAlone) {
     CUnitLock after;
     EXPECT_EQ(after.TryTake("usb:1-1"), 1);
   }
-  ::unsetenv("PYRLEN_LOCK_DIR");
 }
 
 }  // namespace
