@@ -60,3 +60,20 @@ vm_remove_gadget() {
   rm -f "$g/configs/c.1/midi.usb0"
   rmdir "$g/configs/c.1" "$g/functions/midi.usb0" "$g/strings/0x409" "$g" 2>/dev/null
 }
+
+# vm_remove_all_gadgets: unplugs every gadget and takes it apart, whoever
+# made it (a part that ended without doing so itself).
+vm_remove_all_gadgets() {
+  local g f card i
+  for g in /sys/kernel/config/usb_gadget/*/; do
+    [ -d "$g" ] || continue
+    echo "" > "$g/UDC" 2>/dev/null
+    for f in "$g"functions/*/; do
+      card=$(cat "$f/id" 2>/dev/null)
+      i=0
+      while [ -n "$card" ] && [ -e "/proc/asound/$card" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.1; done
+    done
+    rm -f "$g"configs/*/*.* 2>/dev/null
+    rmdir "$g"configs/*/strings/* "$g"configs/* "$g"functions/* "$g"strings/* "$g" 2>/dev/null
+  done
+}

@@ -30,7 +30,7 @@ vm_load_modules || { echo "FAIL: the sound and USB gadget modules do not load"; 
 vm_warm_up "$sim"
 # One Wine server for all runs: each run then pays only its own process's
 # start, not the server's and its services' (tens of seconds under emulation).
-/usr/lib/wine/wineserver -p
+[ -n "${VM_WINE_SESSION:-}" ] || /usr/lib/wine/wineserver -p
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 start_firmware() {  # start_firmware ARGS...: pyrlen-sim on the gadget, once ready
@@ -167,6 +167,6 @@ wait $sim_pid
 sim_rc=$?
 [ $sim_rc -eq 6 ] || fail "the firmware ended $sim_rc, not 6 (its device gone)"
 
-/usr/lib/wine/wineserver -k
+[ -n "${VM_WINE_SESSION:-}" ] || /usr/lib/wine/wineserver -k
 [ $status -eq 0 ] && echo "== all passed"
 exit $status

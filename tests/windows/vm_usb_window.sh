@@ -45,7 +45,7 @@ vm_load_modules || stop "the sound and USB gadget modules do not load"
 vm_warm_up "$sim"
 start_xvfb
 # One Wine server for the whole test, on this display.
-/usr/lib/wine/wineserver -p
+[ -n "${VM_WINE_SESSION:-}" ] || /usr/lib/wine/wineserver -p
 map_template_font
 
 start_firmware() {  # start_firmware ARGS...: pyrlen-sim on the gadget, once ready
@@ -221,7 +221,7 @@ kill $sim_pid 2> /dev/null
 wait $sim_pid 2> /dev/null
 
 cp "$work"/*.log "$out/" 2> /dev/null
-/usr/lib/wine/wineserver -k
+[ -n "${VM_WINE_SESSION:-}" ] || /usr/lib/wine/wineserver -k
 kill $xvfb_pid 2> /dev/null
 [ $status -eq 0 ] && echo "== all passed"
 exit $status

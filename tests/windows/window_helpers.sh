@@ -16,7 +16,13 @@ probe() {
 }
 
 # A private X server; Xvfb names its own free display. Sets DISPLAY and xvfb_pid.
+# In an emulated machine whose parts share one Wine session
+# (scripts/vm/run-parts), the session's display instead.
 start_xvfb() {
+  if [ -n "${VM_WINE_SESSION:-}" ] && [ -n "${DISPLAY:-}" ]; then
+    xvfb_pid=""
+    return 0
+  fi
   Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5> "$out/display" 2> "$out/xvfb.log" &
   xvfb_pid=$!
   for _ in $(seq 1 300); do [ -s "$out/display" ] && break; sleep 0.1; done
