@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "tests/unit/app/recording_face.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+
 #include "midi/testing/scripted_backend.h"
 #include "midi/testing/service_control.h"
 #endif
@@ -28,11 +32,23 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-// A folder of its own under the system's temporary folder, removed at the end.
+int ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return ::getpid();
+#endif
+}
+
+// A folder of its own under the system's temporary folder, removed at the
+// end. Named by the process too: tests run side by side, and an object's
+// address is the same in every process under ThreadSanitizer, whose memory
+// layout is fixed.
 class Folder {
  public:
-  Folder() : path_(fs::temp_directory_path() / ("pyrlen-dlg-core-" + std::to_string(++count_) + "-" +
-                                                std::to_string(reinterpret_cast<std::uintptr_t>(this)))) {
+  Folder()
+      : path_(fs::temp_directory_path() /
+              ("pyrlen-dlg-core-" + std::to_string(ProcessId()) + "-" + std::to_string(++count_))) {
     fs::create_directories(path_);
   }
   ~Folder() {
