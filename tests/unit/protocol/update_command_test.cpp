@@ -68,8 +68,12 @@ class RecordingView final : public CUpdateView {
   }
   std::uint32_t range = 0;
   std::uint32_t pos = 0;
+  void Trace(std::string_view step) override {
+    if (on_trace) on_trace(step);
+  }
   std::vector<Shown> shown;
   std::function<void(std::string_view)> on_show;
+  std::function<void(std::string_view)> on_trace;
 };
 
 Bytes MakeImage(std::size_t n) {
@@ -854,6 +858,50 @@ TEST_F(UpdateCommand, AStalledSendNeverHangsTheUpdate) {
     EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
     backend_->RemovePort(name);
   }
+}
+
+// Windows ends a process a few seconds after its console window was closed
+// (learn.microsoft.com/windows/console/handlerroutine, "Timeouts"), and
+// pyrlen-flash's handler holds it 4.5 s at most (cli/windows_console.h) for
+// the update to stop, close the ports and say where it stopped. The slowest
+// stop: the window is closed as a packet goes to a driver that takes 3.3 s to
+// send it (midiOutLongMsg returns before the bytes are out, "midiOutLongMsg
+// function"), and the controller never answers it. The close asks for haste
+// (g_bPortsInHaste): the send is given up after its short bound, counts as not
+// sent, and no grace period follows; the ports are closed long before the
+// handler's time is up. Without haste the send, the window and the grace period
+// for a late answer alone take 4.5 s.
+TEST_F(UpdateCommand, AClosedConsoleWindowGetsItsStopWithinTheTimeWindowsGives) {
+  constexpr auto kHandlerWait = 4500ms;
+  const std::string name = "Pyrlen closing console";
+  AddController(name, {}, [this, name](std::span<const std::uint8_t> m) -> std::optional<std::vector<ScriptedReply>> {
+    if (!IsDataPacket(m)) return std::nullopt;
+    // After packet 1, every send takes 3.3 s; packet 2 is never answered.
+    if (CountSent(name, IsDataPacket) == 1) {
+      backend_->SlowSends(name, PACKET_ATTEMPTS, 3300ms);
+      return std::nullopt;
+    }
+    return std::vector<ScriptedReply>{};
+  });
+  std::optional<pyrlen::test::SteppedClock::Millis> closed_at;
+  view_.on_trace = [&](std::string_view step) {
+    if (closed_at || !step.starts_with("packet 2/")) return;
+    // What the console's handler does when the window closes.
+    g_nStopRequest.store(SIGTERM);
+    g_bPortsInHaste.store(1);
+    closed_at = clock_.Now();
+  };
+  CMidiTrans trans;
+  const UpdateOutcome outcome = Run(trans, MakeImage(3 * 512));
+  const auto stopped_after = clock_.Now() - closed_at.value_or(clock_.Now());
+  g_bPortsInHaste.store(0);
+  ASSERT_TRUE(closed_at.has_value());
+  EXPECT_EQ(outcome, UpdateOutcome::Interrupted);
+  EXPECT_EQ(report_.m_nPacket, 2U);
+  EXPECT_EQ(report_.m_nAcknowledged, 1U);
+  EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
+  EXPECT_EQ(g_pMidiDevice->m_nInState, IN_CLOSED);
+  EXPECT_LT(stopped_after, kHandlerWait) << "from the close to the closed ports: " << stopped_after.count() << " ms";
 }
 
 // On Windows' timer (15.625 ms ticks, sleeps that end up to a tick early, a
