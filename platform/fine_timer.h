@@ -8,8 +8,20 @@
 // program's whole life.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/types.h"
+
+// SetProcessInformation, looked up at start (Windows 8 and later; null before),
+// through which the fine timer asks not to be throttled. Tests put a stand-in
+// in its place.
+using PFN_SETPROCESSINFORMATION = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
+extern PFN_SETPROCESSINFORMATION g_pfnSetProcessInformation;
+#endif
+
 class CFineTimer {
  public:
+  // On Windows each answer to the throttling requests goes to the -v trace
+  // (platform/step_trace.h).
   CFineTimer();
   ~CFineTimer();
   CFineTimer(const CFineTimer&) = delete;
