@@ -16,6 +16,7 @@
 #include "cli/terminal_view.h"
 #include "midi/service.h"
 #include "platform/message_box.h"
+#include "platform/step_trace.h"
 #include "protocol/firmware_file.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
@@ -60,6 +61,7 @@ int Fail(const FlashOptions& options, UpdateOutcome outcome, const std::string& 
 // Signals, the MIDI system, and where the port layer's own failures go.
 void Prepare(const FlashOptions& options) {
   if (!options.list) InstallStopSignals();
+  if (options.verbose && !options.json) MarkEndInTrace();
   ApplyServiceChoice(options);
   pyrlen::SetAppMessageHandler([](std::string_view text) {
     std::fprintf(stderr, "pyrlen-flash: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -101,7 +103,10 @@ int UpdateOnTerminal(CMidiTrans& trans, const Image& image, const FlashOptions& 
   const bool traced = options.verbose && pyrlen::midi::SetMessageObserver([&view](bool outgoing, auto message) {
     view.TraceMessage(outgoing, message);
   });
+  // How the system answered what the update asked of it (Windows' timer throttling).
+  if (options.verbose) pyrlen::platform::SetStepTraceHandler([&view](std::string_view line) { view.Trace(line); });
   const CUpdateReport report = RunUpdateCommand(trans, view, image.bytes.get(), image.length);
+  pyrlen::platform::SetStepTraceHandler({});
   // The view goes with this function: a trace line still on its way must be done first.
   if (traced) pyrlen::midi::SetMessageObserver({});
   if (report.m_eOutcome == UpdateOutcome::Interrupted) view.ReportInterruption(report);
