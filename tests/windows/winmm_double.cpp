@@ -317,12 +317,14 @@ void WinmmDouble::CallBack(HMIDIIN h, UINT message, MIDIHDR* header) {
 
 // The driver copies what arrives into the first queued header and hands it
 // back when it is full, holds the F7 that ends a message, or holds a piece.
+// The bytes of one delivery come as a burst: every header they fill goes back
+// after the last one is filled, as when bytes arrive faster than anything
+// else runs, so the headers queued beforehand must hold them all.
 void WinmmDouble::Receive(const std::string& name, const MidiBytes& bytes) {
-  for (const std::uint8_t b : bytes) {
-    HMIDIIN h = nullptr;
-    MIDIHDR* back = nullptr;
-    {
-      std::lock_guard lock(mutex_);
+  std::vector<std::pair<HMIDIIN, MIDIHDR*>> back;
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::uint8_t b : bytes) {
       auto port = std::find_if(in_ports_.begin(), in_ports_.end(),
                                [&](const auto& entry) { return entry.second.name == name && entry.second.started; });
       if (port == in_ports_.end() || port->second.queue.empty()) {
@@ -335,12 +337,11 @@ void WinmmDouble::Receive(const std::string& name, const MidiBytes& bytes) {
           (piece_size_ != 0 && header->dwBytesRecorded >= piece_size_)) {
         port->second.queue.pop_front();
         header->dwFlags = (header->dwFlags | MHDR_DONE) & ~MHDR_INQUEUE;
-        h = reinterpret_cast<HMIDIIN>(port->first);
-        back = header;
+        back.emplace_back(reinterpret_cast<HMIDIIN>(port->first), header);
       }
     }
-    if (back != nullptr) CallBack(h, MIM_LONGDATA, back);
   }
+  for (const auto& [h, header] : back) CallBack(h, MIM_LONGDATA, header);
 }
 
 std::string WinmmDouble::NameOf(UINT_PTR id_or_handle, bool input) const {

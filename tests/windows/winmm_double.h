@@ -11,7 +11,8 @@
 //  - input: the driver fills the queued headers on a thread of its own and
 //    hands each back through the callback when it is full, holds the F7 that
 //    ends a message, or, as Windows 11's MIDI service does, holds a small
-//    piece; bytes that find no queued header are dropped; midiInReset and
+//    piece, the headers a burst of bytes fills all at once; bytes that find no
+//    queued header are dropped; midiInReset and
 //    midiInStop hand the headers back through the callback on the caller's
 //    thread and return only after it has ("midiInReset function");
 //  - output: a send may stall until a reset hands its header back, or past

@@ -115,9 +115,11 @@ class WindowsRules : public ::testing::Test {
 // reports in its tracker: a firmware update that times out at its third
 // packet). Every reply of whole updates comes back in pieces of every size
 // from 1 byte up to the longest reply, a last piece of 1 to 3 bytes among
-// them, and whole: each update succeeds, no byte finds the driver without a
-// header, and no multimedia function is called from inside the callback
-// (Microsoft's "MidiInProc callback function": doing so can deadlock).
+// them, and whole, every reply's pieces handed back in one burst: each update
+// succeeds, no byte finds the driver without a header (with 8 headers, 13
+// bytes of the probe's replies are lost when they come a byte at a time), and
+// no multimedia function is called from inside the callback (Microsoft's
+// "MidiInProc callback function": doing so can deadlock).
 TEST_F(WindowsRules, WindowsMidiServicesRepliesInPiecesOfEverySize) {
   winmm_.SetPorts({"Pyrlen P1"});
   const MidiBytes image = MakeImage(2 * 512 - 9);
