@@ -116,8 +116,8 @@ class WindowsRules : public ::testing::Test {
 // packet). Every reply of whole updates comes back in pieces of every size
 // from 1 byte up to the longest reply, a last piece of 1 to 3 bytes among
 // them, and whole, every reply's pieces handed back in one burst: each update
-// succeeds, no byte finds the driver without a header (with 8 headers, 13
-// bytes of the probe's replies are lost when they come a byte at a time), and
+// succeeds, no byte finds the driver without a header (with 8 headers, part
+// of the probe's replies is lost when they come a byte at a time), and
 // no multimedia function is called from inside the callback (Microsoft's
 // "MidiInProc callback function": doing so can deadlock).
 TEST_F(WindowsRules, WindowsMidiServicesRepliesInPiecesOfEverySize) {
