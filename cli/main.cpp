@@ -1,5 +1,6 @@
 // pyrlen-flash: puts a firmware image on a Pyrlen controller from a terminal or
 // a script, with the same steps and messages as the window's Update button.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -61,7 +62,7 @@ int Fail(const FlashOptions& options, UpdateOutcome outcome, const std::string& 
 // Signals, the MIDI system, and where the port layer's own failures go.
 void Prepare(const FlashOptions& options) {
   if (!options.list) InstallStopSignals();
-  if (options.verbose && !options.json) MarkEndInTrace();
+  if (options.verbose) MarkEndInTrace(std::chrono::steady_clock::now());
   ApplyServiceChoice(options);
   pyrlen::SetAppMessageHandler([](std::string_view text) {
     std::fprintf(stderr, "pyrlen-flash: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -99,6 +100,7 @@ int UpdateWithJson(CMidiTrans& trans, const Image& image, const FlashOptions& op
 
 int UpdateOnTerminal(CMidiTrans& trans, const Image& image, const FlashOptions& options) {
   TerminalView view(stdout, ProgressStyleFor(stdout), options.ChosenVerbosity(), static_cast<std::uint64_t>(image.length));
+  if (options.verbose) MarkEndInTrace(view.TraceStart());
   view.AllowLowBattery(options.allow_low_battery);
   const bool traced = options.verbose && pyrlen::midi::SetMessageObserver([&view](bool outgoing, auto message) {
     view.TraceMessage(outgoing, message);

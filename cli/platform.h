@@ -5,6 +5,7 @@
 // signals (cli/windows_*.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -56,8 +57,9 @@ void PrepareConsole();
 void InstallStopSignals();
 // -v: the program's last line, written after its ports are closed, says so
 // and gives the exit code (Windows; a test tells Wine's own fault at the
-// process's end apart from one of the program's by it).
-void MarkEndInTrace();
+// process's end apart from one of the program's by it), timed from since as
+// the trace's other lines are.
+void MarkEndInTrace(std::chrono::steady_clock::time_point since);
 // --api: chooses the MIDI system before its first use.
 void ApplyServiceChoice(const FlashOptions& options);
 // How a progress line can be drawn on out; turns on what the terminal needs.

@@ -92,7 +92,7 @@ ProgressStyle ProgressStyleFor(std::FILE* out) {
 }
 
 // Linux has no fault at the end to tell apart.
-void MarkEndInTrace() {}
+void MarkEndInTrace(std::chrono::steady_clock::time_point) {}
 
 void EndProcess(int code) {
   std::fflush(stdout);

@@ -46,13 +46,10 @@ DWORD g_nSavedConsoleMode = 0;
 // Standard output and error on their way to a console.
 ConsoleRelay g_consoleRelay;
 
-// -v: the program's last line says that its ports are closed (MarkEndInTrace).
+// -v: the program's last line says that its ports are closed (MarkEndInTrace),
+// timed from g_tTraceStart.
 bool g_bMarkEnd = false;
-const std::chrono::steady_clock::time_point g_tStart = std::chrono::steady_clock::now();
-
-double SecondsSinceStart() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_tStart).count();
-}
+std::chrono::steady_clock::time_point g_tTraceStart;
 
 // A line that must reach the user although the process ends right after it,
 // while the main thread may be anywhere: to the console directly when the
@@ -121,7 +118,10 @@ void InstallStopSignals() {
   InstallConsoleEndHandler();
 }
 
-void MarkEndInTrace() { g_bMarkEnd = true; }
+void MarkEndInTrace(std::chrono::steady_clock::time_point since) {
+  g_bMarkEnd = true;
+  g_tTraceStart = since;
+}
 
 void EndProcessAfterSecondInterrupt(UINT code, bool ports_closed) {
   if (!ports_closed) {
@@ -170,7 +170,8 @@ void EndProcess(int code) {
   std::fflush(stderr);
   if (g_bMarkEnd) {
     const bool closed = g_hInPort.load() == nullptr && g_hOutPort == nullptr;
-    std::printf("  [%9.3f] %s; ending with exit code %d\n", SecondsSinceStart(),
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_tTraceStart).count();
+    std::printf("  [%9.3f] %s; ending with exit code %d\n", seconds,
                 closed ? "MIDI ports closed" : "a MIDI port is still open (its close was refused)", code);
     std::fflush(stdout);
   }

@@ -156,7 +156,8 @@ tr -d '\r' < "$work/flash.raw" | grep -v '^ALSA lib' > "$work/flash.txt"
 judge_wine_end_fault
 after_ms=$(( $(now_ms) - pulled ))
 echo "   exit $flash_rc, $after_ms ms after the unplug (whose write took $(( pulled - unplug_start )) ms; $(( $(now_ms) - t0 )) ms in all)"
-sed 's/^/   /' "$work/flash.txt"
+# The trace without a line per packet sent.
+grep -v '^  \[.*\] packet [0-9]*/[0-9]*: offset ' "$work/flash.txt" | sed 's/^/   /'
 [ $flash_rc -eq 6 ] || fail "the unplugged update exited $flash_rc, not 6"
 expect_text "Update failed!" "unplug"
 grep -qF "Update successful!" "$work/flash.txt" && fail "the unplugged update claimed success"
