@@ -169,7 +169,8 @@ int CMidiDevice::OpenInput(std::uint32_t nId, MMRESULT* pResult) {
   MMRESULT result = midiInOpen(&hIn, static_cast<UINT>(nId), reinterpret_cast<DWORD_PTR>(&MidiInProc),
                                reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
 #ifdef _WIN32
-  if (result == MMSYSERR_NOERROR && nId < m_nInCount && !OpenedThePortListed<HMIDIIN, MIDIINCAPSA>(hIn, nId, m_inPorts[nId].strName, midiInGetDevCapsA)) {
+  if (result == MMSYSERR_NOERROR && nId < m_nInCount &&
+      !OpenedThePortListed<HMIDIIN, MIDIINCAPSA>(hIn, nId, m_inPorts[nId].strName, midiInGetDevCapsA)) {
     midiInClose(hIn);
     result = MMSYSERR_BADDEVICEID;
   }
@@ -193,7 +194,8 @@ int CMidiDevice::OpenOutput(std::uint32_t nId, MMRESULT* pResult) {
   // No callback: the output port calls nothing back.
   MMRESULT result = midiOutOpen(&hOut, static_cast<UINT>(nId), 0, 0, CALLBACK_FUNCTION);
 #ifdef _WIN32
-  if (result == MMSYSERR_NOERROR && nId < m_nOutCount && !OpenedThePortListed<HMIDIOUT, MIDIOUTCAPSA>(hOut, nId, m_outPorts[nId].strName, midiOutGetDevCapsA)) {
+  if (result == MMSYSERR_NOERROR && nId < m_nOutCount &&
+      !OpenedThePortListed<HMIDIOUT, MIDIOUTCAPSA>(hOut, nId, m_outPorts[nId].strName, midiOutGetDevCapsA)) {
     midiOutClose(hOut);
     result = MMSYSERR_BADDEVICEID;
   }

@@ -59,10 +59,12 @@ start_firmware() {  # start_firmware ARGS...: pyrlen-sim on the gadget, once rea
 judge_wine_end_fault() {
   [ "$flash_rc" -eq 139 ] || return 0
   local mark
-  mark=$(tail -n 1 "$work/flash.txt" | sed -n 's/^  \[ *[0-9.]*\] MIDI ports closed; ending with exit code \([0-9]*\)$/\1/p')
+  mark=$(tail -n 1 "$work/flash.txt" |
+    sed -n 's/^  \[ *[0-9.]*\] MIDI ports closed; ending with exit code \([0-9]*\)$/\1/p')
   [ -n "$mark" ] || return 0
   flash_rc=$mark
-  echo "note: Wine faulted (exit 139) after pyrlen-flash.exe had closed its ports and marked its end; judged by the code it marked: $flash_rc"
+  echo "note: Wine faulted (exit 139) after pyrlen-flash.exe had closed its ports and marked its end;" \
+    "judged by the code it marked: $flash_rc"
 }
 
 flash() {  # flash ARGS...: pyrlen-flash.exe -v to its end; output in $work/flash.txt, code in $flash_rc

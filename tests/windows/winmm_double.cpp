@@ -73,7 +73,9 @@ struct WinmmDouble::Functions {
     return g_double->InOpen(h, id, callback, instance, flags);
   }
   static MMRESULT WINAPI InClose(HMIDIIN h) { return g_double->InClose(h); }
-  static MMRESULT WINAPI InPrepare(HMIDIIN h, LPMIDIHDR header, UINT size) { return g_double->InPrepare(h, header, size); }
+  static MMRESULT WINAPI InPrepare(HMIDIIN h, LPMIDIHDR header, UINT size) {
+    return g_double->InPrepare(h, header, size);
+  }
   static MMRESULT WINAPI InUnprepare(HMIDIIN h, LPMIDIHDR header, UINT size) {
     return g_double->InUnprepare(h, header, size);
   }
@@ -83,7 +85,9 @@ struct WinmmDouble::Functions {
   static MMRESULT WINAPI InStart(HMIDIIN h) { return g_double->InStart(h); }
   static MMRESULT WINAPI InStop(HMIDIIN h) { return g_double->InStop(h); }
   static MMRESULT WINAPI InReset(HMIDIIN h) { return g_double->InReset(h); }
-  static MMRESULT WINAPI OutOpen(LPHMIDIOUT h, UINT id, DWORD_PTR, DWORD_PTR, DWORD) { return g_double->OutOpen(h, id); }
+  static MMRESULT WINAPI OutOpen(LPHMIDIOUT h, UINT id, DWORD_PTR, DWORD_PTR, DWORD) {
+    return g_double->OutOpen(h, id);
+  }
   static MMRESULT WINAPI OutClose(HMIDIOUT h) { return g_double->OutClose(h); }
   static MMRESULT WINAPI OutPrepare(HMIDIOUT h, LPMIDIHDR header, UINT size) {
     return g_double->OutPrepare(h, header, size);

@@ -190,7 +190,8 @@ TEST_F(WindowsRules, MicrosoftMidiOutUnprepareHeaderAHeaderTheDriverKeepsOutlive
   g_bPortsInHaste = 0;
   unsigned char request[WRITE_REQUEST_LEN];
   BuildWriteRequest(request, 1000, 1000);
-  EXPECT_EQ(device.SendSysEx(request, WRITE_REQUEST_LEN), 0) << "the port sends nothing while the driver holds its header";
+  EXPECT_EQ(device.SendSysEx(request, WRITE_REQUEST_LEN), 0)
+      << "the port sends nothing while the driver holds its header";
   EXPECT_EQ(device.CloseOutput(), 0);
   MMRESULT result = MMSYSERR_NOERROR;
   EXPECT_EQ(device.OpenOutput(1, &result), 0);

@@ -319,8 +319,9 @@ TEST_F(PortTableTest, AnOpenStopsWhenTheCloseBeforeItWasRefused) {
   EXPECT_EQ(g_hInPort.load(), hIn);
   EXPECT_EQ(device.m_nOutState, OUT_OPEN);
   EXPECT_EQ(g_hOutPort, hOut);
-  EXPECT_THAT(shown_.Texts(), ElementsAre("midiInClose failed", "midiInOpen not tried: the input port before it is still open",
-                                          "midiOutOpen not tried: the output port before it is still open"));
+  EXPECT_THAT(shown_.Texts(),
+              ElementsAre("midiInClose failed", "midiInOpen not tried: the input port before it is still open",
+                          "midiOutOpen not tried: the output port before it is still open"));
 }
 
 TEST_F(PortTableTest, CloseInputOnAClosedPortReturns1AndCallsNothing) {
