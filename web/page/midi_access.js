@@ -2,11 +2,14 @@
 // messages, which the update is made of), and the port calls the core's Web
 // MIDI backend makes from the page's thread (midi/web/web_midi_backend.cpp).
 // Web MIDI exists only on this thread, so the core's workers ask for it here.
+// Access is asked for only when the owner presses "Update" (PyrlenPage), and
+// may be asked again after a refusal.
 'use strict';
 
 const PyrlenWebMidi = (() => {
   const INPUT = 0;
   let access = null;
+  let asking = null;  // the request in progress, so that two presses ask once
   let problem = 'the page has not asked for MIDI access yet';
   const handlers = new Map();  // input id -> message handler
   // "?trace" in the page's address: every port call and message in the
@@ -20,33 +23,40 @@ const PyrlenWebMidi = (() => {
   const portOf = (direction, id) => (access ? ports(direction).get(id) : undefined);
 
   // What went wrong when asking for access, in the page's words. The kinds:
-  // 'no-web-midi' (the browser has none), 'denied' (the owner or a policy
-  // said no), 'no-midi-system' (the browser found no MIDI system on this
-  // computer), 'failed' (anything else).
-  function classify(error) {
+  // 'firefox-addon' (Firefox wants its site-permission add-on, which it
+  // offers only while a MIDI device is connected), 'denied' (the owner or a
+  // policy said no), 'no-midi-system' (the browser found no MIDI system on
+  // this computer), 'failed' (anything else).
+  function classify(error, firefox) {
     const name = error && error.name;
-    if (name === 'NotAllowedError' || name === 'SecurityError') return 'denied';
+    const message = String((error && error.message) || '');
+    if (name === 'SecurityError' && (firefox || /add-on/i.test(message))) return 'firefox-addon';
+    if (name === 'NotAllowedError' || name === 'SecurityError' || name === 'AbortError') return 'denied';
     if (name === 'InvalidStateError' || name === 'NotSupportedError') return 'no-midi-system';
     return 'failed';
   }
 
   return {
+    granted: () => access !== null,
+
     // Asks the browser for MIDI access with SysEx: { ok: true } or
-    // { ok: false, kind, detail }.
-    async start() {
+    // { ok: false, kind, detail }. Once granted, the access is kept.
+    async ask(firefox) {
+      if (access) return { ok: true };
       if (typeof navigator.requestMIDIAccess !== 'function') {
         problem = 'this browser has no Web MIDI';
         return { ok: false, kind: 'no-web-midi', detail: '' };
       }
-      try {
-        access = await navigator.requestMIDIAccess({ sysex: true });
-        problem = '';
-        return { ok: true };
-      } catch (error) {
-        const detail = `${error && error.name}: ${error && error.message}`;
-        problem = `the browser gave no MIDI access (${detail})`;
-        return { ok: false, kind: classify(error), detail };
+      if (!asking) {
+        asking = navigator.requestMIDIAccess({ sysex: true }).then(
+          (granted) => { access = granted; problem = ''; return { ok: true }; },
+          (error) => {
+            const detail = `${error && error.name}: ${error && error.message}`;
+            problem = `the browser gave no MIDI access (${detail})`;
+            return { ok: false, kind: classify(error, firefox), detail };
+          }).finally(() => { asking = null; });
       }
+      return asking;
     },
 
     problem: () => problem,
