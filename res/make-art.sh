@@ -7,7 +7,8 @@
 # web page shows) and the icon at 192 and 512 pixels (the page's manifest).
 # The PNGs are committed; run this only after changing the drawing. Needs ImageMagick and the URW base fonts
 # (fonts-urw-base35: ImageMagick only recommends it, through ghostscript, and
-# scripts/setup installs neither, as the PNGs are committed).
+# scripts/setup installs neither, as the PNGs are committed); zopflipng
+# (package zopfli), when there, makes the files smaller, pixels unchanged.
 set -euo pipefail
 cd "$(dirname "$0")"
 out=${1:-.}
@@ -66,24 +67,30 @@ draw_window_art() {
 draw_window_art 1 ""
 draw_window_art 2 "@2x"
 
-# The icon, drawn at 256 pixels: the encoder cap on a rounded navy tile with
-# an arrow that says "update". Small sizes are scaled from it with a sharper
-# filter so the ring stays readable at 16 pixels.
+# The icon, drawn at 256 pixels (and at 512 and 192 for the web page): the
+# encoder cap on a rounded navy tile with an arrow that says "update". Small
+# sizes are scaled from it with a sharper filter so the ring stays readable
+# at 16 pixels.
 draw_icon() {
-  local k=$1
-  convert -size $((256 * k))x$((256 * k)) xc:none \
+  local size=$1 k
+  k=$(awk "BEGIN { print $size / 256 }")
+  convert -size ${size}x${size} xc:none \
     -fill "$navy" -draw "scale $k,$k roundrectangle 8,8 247,247 44,44" \
     -fill none -stroke "$navy_hi" -strokewidth 6 -draw "scale $k,$k roundrectangle 14,14 241,241 40,40" \
     -stroke "$accent" -strokewidth 22 -draw "scale $k,$k stroke-linecap round arc 52,56 204,208 -50,230" \
     -stroke none -fill "$ink" -draw "scale $k,$k polygon 128,60 174,116 143,116 143,178 113,178 113,116 82,116" \
-    "PNG32:$tmp/icon-$((256 * k)).png"
+    "PNG32:$tmp/icon-$size.png"
 }
-draw_icon 1
-draw_icon 2
+draw_icon 256
+draw_icon 512
+draw_icon 192
 for s in 16 24 32 48; do
   convert "$tmp/icon-256.png" -filter Lanczos -resize ${s}x${s} -unsharp 0x0.6 "PNG32:$out/icon-$s.png"
 done
 cp "$tmp/icon-256.png" "$out/icon-256.png"
-# The web page's manifest: 512 drawn, 192 scaled from it.
-cp "$tmp/icon-512.png" "$out/icon-512.png"
-convert "$tmp/icon-512.png" -filter Lanczos -resize 192x192 "PNG32:$out/icon-192.png"
+# The web page's manifest: both drawn at their size.
+cp "$tmp/icon-512.png" "$tmp/icon-192.png" "$out/"
+# The same pixels in fewer bytes, for the web page's first visit.
+if command -v zopflipng > /dev/null; then
+  for f in "$out"/background*.png "$out"/logo*.png "$out"/icon-*.png; do zopflipng -m -y "$f" "$f" > /dev/null; done
+fi

@@ -109,14 +109,14 @@ const PyrlenWebMidi = (() => {
     },
 
     // bytes: a Uint8Array of its own (not a view of shared memory, which
-    // send refuses). 0 sent, 2 the port is gone, 4 refused.
+    // send refuses). The answers of open: 1 sent, 2 the port is gone, 4 refused.
     send(id, bytes) {
       const port = portOf(1, id);
       if (!port || port.state !== 'connected') return 2;
       try {
         if (tracing) trace('out', port.name, hex(bytes));
         port.send(bytes);
-        return 0;
+        return 1;
       } catch (error) {
         return port.state === 'connected' ? 4 : 2;
       }
