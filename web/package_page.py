@@ -11,7 +11,7 @@ whose references change gets a new hash too, so the order follows the
 references (art before the style sheet, the core before its loader, all of
 them before the page). The service worker learns the version and the files
 it keeps. Each text file and the wasm also get a gzip copy (NAME.gz) when
-that is smaller, for servers that send precompressed files
+that is smaller (zopfli's gzip when it is installed), for servers that send precompressed files
 (web/serve.py; nginx's gzip_static). OUT_DIR is emptied of anything else.
 """
 import gzip
@@ -20,7 +20,9 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
+import tempfile
 
 PAGE = "index.html"
 WORKER = "service-worker.js"
@@ -94,7 +96,7 @@ def pack(stage, out):
         written.add(name)
         write_if_changed(os.path.join(out, name), data)
         if name.endswith(COMPRESSED):
-            packed = gzip.compress(data, compresslevel=9, mtime=0)
+            packed = compress(data)
             if len(packed) < len(data):
                 written.add(name + ".gz")
                 write_if_changed(os.path.join(out, name + ".gz"), packed)
@@ -102,6 +104,17 @@ def pack(stage, out):
         if name not in written:
             path = os.path.join(out, name)
             shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
+
+
+def compress(data):
+    """gzip, by zopfli when it is installed: the same format, 4 to 5 % smaller
+    for the core's files, at a second's work once per build."""
+    if shutil.which("zopfli"):
+        with tempfile.NamedTemporaryFile() as f:  # zopfli reads files, not pipes
+            f.write(data)
+            f.flush()
+            return subprocess.run(["zopfli", "-c", f.name], capture_output=True, check=True).stdout
+    return gzip.compress(data, compresslevel=9, mtime=0)
 
 
 def rewrite(data, refs, final, patterns):

@@ -11,7 +11,6 @@ checked again at every visit (a 304 when unchanged). Only the loopback address
 is bound: this is for the owner's own browser, not for a network.
 """
 import argparse
-import email.utils
 import functools
 import http.server
 import os
@@ -36,10 +35,12 @@ class IsolatedHandler(http.server.SimpleHTTPRequestHandler):
         ".webmanifest": "application/manifest+json",
     }
 
+    def version_string(self):
+        return self.server_version
+
     def end_headers(self):
         self.send_header("Cross-Origin-Opener-Policy", "same-origin")
         self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
-        self.send_header("Cross-Origin-Resource-Policy", "same-origin")
         super().end_headers()
 
     def send_head(self):
@@ -68,7 +69,6 @@ class IsolatedHandler(http.server.SimpleHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", self.guess_type(path))
         self.send_header("Content-Length", str(stat.st_size))
-        self.send_header("Last-Modified", email.utils.formatdate(stat.st_mtime, usegmt=True))
         self._common_headers(etag, cache, encoding)
         self.end_headers()
         return f
@@ -76,9 +76,9 @@ class IsolatedHandler(http.server.SimpleHTTPRequestHandler):
     def _common_headers(self, etag, cache, encoding):
         self.send_header("ETag", etag)
         self.send_header("Cache-Control", cache)
-        self.send_header("Vary", "Accept-Encoding")
         if encoding:
             self.send_header("Content-Encoding", encoding)
+            self.send_header("Vary", "Accept-Encoding")
 
     def log_message(self, format, *args):
         if self.server.quiet:

@@ -203,10 +203,14 @@ const PyrlenPage = (() => {
     $('update').addEventListener('click', pressUpdate);
     document.addEventListener('dragover', (event) => {
       event.preventDefault();
-      const refused = notNow() !== '';
-      if (event.dataTransfer) event.dataTransfer.dropEffect = refused ? 'none' : 'copy';
-      document.body.classList.toggle('dragging', !refused);
-      document.body.classList.toggle('drop-refused', refused);
+      // Refused now: the pointer says no (the browser then drops nothing),
+      // and the page says why while the file is still held over it.
+      const why = notNow();
+      if (event.dataTransfer) event.dataTransfer.dropEffect = why ? 'none' : 'copy';
+      document.body.classList.toggle('dragging', !why);
+      document.body.classList.toggle('drop-refused', !!why);
+      const text = `Nothing can be dropped now: ${why}`;
+      if (why && $('status').textContent !== text) say(text);
     });
     const endDrag = () => document.body.classList.remove('dragging', 'drop-refused');
     document.addEventListener('dragleave', endDrag);
