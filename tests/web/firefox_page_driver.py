@@ -105,6 +105,13 @@ def main():
             if state != "ready":
                 return 1
             ff.send_file("#file", image)
+            chosen = ff.execute("const f = document.getElementById('file'); return [f.files.length,"
+                                " f.files.length ? f.files[0].name + ' ' + f.files[0].size : '', PyrlenPage.usable(),"
+                                " document.getElementById('status').textContent];")
+            print(f"firefox: the file input after Marionette's keys: {chosen}", flush=True)
+            if chosen[0] and not ff.execute("return document.getElementById('path').value;"):
+                # The change event of a hidden input, if Marionette did not send one.
+                ff.execute("document.getElementById('file').dispatchEvent(new Event('change')); return true;")
             ff.wait_for("document.getElementById('path').value === 'image16k.bin' && PyrlenPage.usable()", timeout=120)
             for attempt in range(5):
                 started = time.monotonic()
