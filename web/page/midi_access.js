@@ -6,7 +6,7 @@
 // may be asked again after a refusal.
 'use strict';
 
-const PyrlenWebMidi = (() => {
+var PyrlenWebMidi = (() => {  // var: a property of the window, as PyrlenPage
   const INPUT = 0;
   let access = null;
   let asking = null;  // the request in progress, so that two presses ask once

@@ -7,7 +7,7 @@
 // files over.
 'use strict';
 
-const PyrlenPage = (() => {
+var PyrlenPage = (() => {  // var: a property of the window, which a WebDriver script can see
   const $ = (id) => document.getElementById(id);
   const CHOSEN_DIR = '/chosen';
   const BASE_TITLE = document.title;
