@@ -12,6 +12,16 @@ var PyrlenWebMidi = (() => {  // var: a property of the window, as PyrlenPage
   let asking = null;  // the request in progress, so that two presses ask once
   let problem = 'the page has not asked for MIDI access yet';
   const handlers = new Map();  // input id -> message handler
+  // A port's close in progress, by direction and id: Firefox refuses to open
+  // a port again while its close has not finished (the search closes the
+  // pair it probed, and the update opens it again at once).
+  const closing = new Map();
+  const closeKey = (direction, id) => `${direction}:${id}`;
+  const closePort = (direction, id, port) => {
+    const done = port.close().catch(() => {});
+    closing.set(closeKey(direction, id), done);
+    done.then(() => { if (closing.get(closeKey(direction, id)) === done) closing.delete(closeKey(direction, id)); });
+  };
   // "?trace" in the page's address: every port call and message in the
   // browser's console, for whoever looks into a controller that does not answer.
   const tracing = new URLSearchParams(location.search).has('trace');
@@ -77,7 +87,7 @@ var PyrlenWebMidi = (() => {  // var: a property of the window, as PyrlenPage
     open(direction, id, answer) {
       const port = portOf(direction, id);
       if (!port || port.state !== 'connected') return answer(2);
-      port.open().then(
+      (closing.get(closeKey(direction, id)) || Promise.resolve()).then(() => port.open()).then(
         () => { trace('opened', port.type, port.name, port.id); answer(port.state === 'connected' ? 1 : 2); },
         (error) => { trace('open failed', port.type, port.name, String(error)); answer(error && error.name === 'InvalidAccessError' ? 3 : 4); });
     },
@@ -100,12 +110,12 @@ var PyrlenWebMidi = (() => {  // var: a property of the window, as PyrlenPage
       const port = portOf(INPUT, id);
       if (!port) return;
       port.onmidimessage = null;
-      port.close().catch(() => {});
+      closePort(INPUT, id, port);
     },
 
     close(direction, id) {
       const port = portOf(direction, id);
-      if (port) port.close().catch(() => {});
+      if (port) closePort(direction, id, port);
     },
 
     // bytes: a Uint8Array of its own (not a view of shared memory, which
