@@ -91,9 +91,10 @@ class ServiceCore {
   // For tests only, defined in midi/testing/core_hooks.cpp, which no program
   // links. True once no callback runs and nothing waits to be delivered:
   bool WaitForDeliveryIdle(std::chrono::milliseconds timeout);
-  // Reports a Sleep of the port layer to the backend, for the scripted
-  // backend's log (the tests' ScopedBackend installs it as the sleep observer):
-  void NoteSleep(DWORD ms);
+  // Reports a wait of the port layer or the protocol ("Sleep", "AwaitChange")
+  // to the backend, for the scripted backend's log (the tests' ScopedBackend
+  // installs it as the sleep observer):
+  void NoteWait(std::string_view what, DWORD ms);
   // The input port listed as `id` at the last enumeration.
   std::optional<PortInfo> InputPort(UINT id) {
     return snapshots_.Entry(Direction::In, id, [this] { return CurrentBackend(false); });

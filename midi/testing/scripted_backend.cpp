@@ -30,10 +30,10 @@ class ScriptedBackend::Output final : public OutputConnection {
   ~Output() override { backend_.Forget(id_); }
   MMRESULT Send(std::span<const std::uint8_t> message) override {
     if (vanished_->load()) return MIDIERR_NODEVICE;
-    return backend_.SendFrom(name_, message, stalled_);
+    return backend_.SendFrom(name_, message, stalled_, done_at_);
   }
   MMRESULT Poll() override {
-    if (stalled_) return MIDIERR_STILLPLAYING;
+    if (stalled_ || backend_.TimeNow() < done_at_) return MIDIERR_STILLPLAYING;
     return vanished_->load() ? MIDIERR_NODEVICE : MMSYSERR_NOERROR;
   }
   bool Alive() override { return !vanished_->load(); }
@@ -43,8 +43,10 @@ class ScriptedBackend::Output final : public OutputConnection {
   std::uint64_t id_;
   std::string name_;
   std::shared_ptr<std::atomic<bool>> vanished_;
-  // The last message stalled; the service polls on the sending thread only.
+  // The last message stalled, or when it is out; the service polls on the
+  // sending thread only.
   bool stalled_ = false;
+  clock::time_point done_at_{};
 };
 
 ScriptedBackend::ScriptedBackend() : thread_([this] {
@@ -252,7 +254,18 @@ void ScriptedBackend::StallSends(const std::string& name, int count) {
   stalls_[name] = count;
 }
 
-MMRESULT ScriptedBackend::SendFrom(const std::string& name, std::span<const std::uint8_t> message, bool& stalled) {
+void ScriptedBackend::SetSendTime(const std::string& name, std::chrono::milliseconds time) {
+  std::lock_guard lock(mutex_);
+  send_times_[name] = time;
+}
+
+ScriptedBackend::clock::time_point ScriptedBackend::TimeNow() const {
+  std::lock_guard lock(mutex_);
+  return Now();
+}
+
+MMRESULT ScriptedBackend::SendFrom(const std::string& name, std::span<const std::uint8_t> message, bool& stalled,
+                                   clock::time_point& done_at) {
   clock::time_point sent_at;
   ScriptedPeer peer;
   {
@@ -264,6 +277,8 @@ MMRESULT ScriptedBackend::SendFrom(const std::string& name, std::span<const std:
       return MMSYSERR_NOERROR;
     }
     sent_at = Now();
+    if (const auto time = send_times_.find(name); time != send_times_.end()) sent_at += time->second;
+    done_at = sent_at;
     sent_[name].emplace_back(message.begin(), message.end());
     if (const auto it = peers_.find(name); it != peers_.end()) peer = it->second;
   }

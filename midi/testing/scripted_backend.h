@@ -81,6 +81,13 @@ class ScriptedBackend final : public Backend {
   // back ("midiOutReset function", "midiOutUnprepareHeader function",
   // learn.microsoft.com).
   void StallSends(const std::string& name, int count);
+  // Messages sent to the output port of that name take this long to go out:
+  // midiOutUnprepareHeader answers MIDIERR_STILLPLAYING until then, and the
+  // peer's replies count from then. Windows' drivers finish a long message
+  // after midiOutLongMsg has returned ("midiOutLongMsg function",
+  // learn.microsoft.com); Wine's, and the default here, before. On a stepped
+  // clock, the time is its.
+  void SetSendTime(const std::string& name, std::chrono::milliseconds time);
   // The next `times` calls of `operation` answer `result` and do nothing else.
   void InjectResult(const std::string& operation, MMRESULT result, int times = 1);
 
@@ -146,7 +153,10 @@ class ScriptedBackend final : public Backend {
   std::deque<Scheduled>::iterator Earliest();
   // Hands one due item to its port's sinks in pieces; lets go of the lock meanwhile.
   void Deliver(std::unique_lock<std::mutex>& lock, std::deque<Scheduled>::iterator item);
-  MMRESULT SendFrom(const std::string& name, std::span<const std::uint8_t> message, bool& stalled);
+  // done_at: when the message has gone out.
+  MMRESULT SendFrom(const std::string& name, std::span<const std::uint8_t> message, bool& stalled,
+                    clock::time_point& done_at);
+  clock::time_point TimeNow() const;
   void Forget(std::uint64_t connection);
   void Run();
 
@@ -168,6 +178,7 @@ class ScriptedBackend final : public Backend {
   std::atomic<std::size_t> pulled_lost_{0};
   std::map<std::string, std::deque<MMRESULT>> injected_;
   std::map<std::string, int> stalls_;
+  std::map<std::string, std::chrono::milliseconds> send_times_;
   std::vector<LogEntry> log_;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent_;
   std::function<std::chrono::milliseconds()> stepped_now_;  // empty: the machine's clock
