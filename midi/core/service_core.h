@@ -166,6 +166,7 @@ class ServiceCore {
     std::deque<MIDIHDR*> queue;  // front is being recorded into
     SysExRecorder recorder;
     bool started = false;
+    std::uint64_t resets = 0;  // midiInReset calls so far
   };
   struct OutPort : Port {
     std::shared_ptr<OutputConnection> connection;
@@ -260,6 +261,9 @@ class ServiceCore {
   std::deque<Delivery> deliveries_;
   std::uintptr_t next_key_ = 0x100;
   bool delivering_ = false;
+  // The port whose callback runs now, and its resets when the call began.
+  std::uintptr_t callback_port_ = 0;
+  std::uint64_t callback_resets_ = 0;
   bool (*recording_gate_)() = nullptr;
   Failure last_failure_;
   MessageObserver observer_;
