@@ -1,11 +1,13 @@
 // A fine system timer for the span of an update. Windows' timer ticks every
-// 15.625 ms unless a process asks for more: every 5 ms poll of the packet
-// window then lasts a whole tick, and an update takes two to five times as
-// long. Windows 11 also drops a raised resolution while the window is
-// minimised or covered, unless the process opts out of that throttling. The
-// request is system-wide in cost (more timer interrupts, less battery), so it
-// is held from the search until the ports are closed, never for the
-// program's whole life.
+// 15.625 ms unless a process asks for more. The protocol's windows end when
+// their answer is woken, whatever the timer; but a send that a driver
+// finishes after midiOutLongMsg returns is looked at again after a 10 ms
+// sleep, which then lasts a whole tick (bench/windows_timer_bench: 15.6 ms a
+// packet instead of 10). Windows 11 also drops a raised resolution while the
+// window is minimised or covered, unless the process opts out of that
+// throttling. The request is system-wide in cost (more timer interrupts, less
+// battery), so it is held from the search until the ports are closed, never
+// for the program's whole life.
 #pragma once
 
 #ifdef _WIN32

@@ -11,9 +11,6 @@
 #ifndef PROCESS_POWER_THROTTLING_CURRENT_VERSION
 #define PROCESS_POWER_THROTTLING_CURRENT_VERSION 1
 #endif
-#ifndef PROCESS_POWER_THROTTLING_EXECUTION_SPEED
-#define PROCESS_POWER_THROTTLING_EXECUTION_SPEED 0x1
-#endif
 #ifndef PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION
 #define PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION 0x4
 #endif
@@ -59,13 +56,12 @@ void SetThrottling(ULONG controlMask, ULONG stateMask, const char* what) {
 }  // namespace
 
 CFineTimer::CFineTimer() {
-  // Taken control of with the state off, one flag at a time: a Windows 10
-  // that does not know the timer flag (Windows 11's) refuses a call that
-  // carries it, and the execution-speed flag must not be lost with it. The
-  // second call carries both, so the first holds whether a call replaces the
-  // flags controlled before or adds to them.
-  SetThrottling(PROCESS_POWER_THROTTLING_EXECUTION_SPEED, 0, "power throttling off for execution speed");
-  SetThrottling(PROCESS_POWER_THROTTLING_EXECUTION_SPEED | PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION, 0,
+  // Only the timer flag, with its state off: the fine timer then holds while
+  // the window is minimised or covered. Measured (bench/windows_timer_bench),
+  // that keeps a packet that a driver finishes after midiOutLongMsg returns
+  // at 10 ms instead of a 15.6 ms tick. No figure shows that the execution-
+  // speed flag helps an update, so the process is left to Windows there.
+  SetThrottling(PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION, 0,
                 "power throttling off for the timer resolution (the fine timer holds while the window is "
                 "minimised or covered)");
   m_bRaised = timeBeginPeriod(FINE_TIMER_MS) == TIMERR_NOERROR ? 1 : 0;

@@ -135,12 +135,12 @@ TEST(ConsoleEnd, ASecondInterruptHastensTheStopAndEndsOnceThePortsAreClosed) {
   g_bPortsInHaste.store(0);
 }
 
-// Power throttling is switched off one flag at a time, each answer in the -v
-// trace: a Windows 10 that does not know the timer flag (Windows 11's,
-// "PROCESS_POWER_THROTTLING_STATE", "SetProcessInformation function",
-// learn.microsoft.com) refuses a call that carries it, and must not take the
-// execution-speed flag down with it. The stand-in refuses the timer flag.
-TEST(PowerThrottling, IsAskedOffOneFlagAtATimeAndEachAnswerTraced) {
+// Power throttling is switched off for the timer resolution only, and each
+// answer goes into the -v trace: a Windows 10 that does not know the timer
+// flag (Windows 11's, "PROCESS_POWER_THROTTLING_STATE", "SetProcessInformation
+// function", learn.microsoft.com) refuses the call, and says so. The stand-in
+// refuses the timer flag.
+TEST(PowerThrottling, IsAskedOffForTheTimerOnlyAndEachAnswerTraced) {
   static std::vector<ULONG> s_masks;
   s_masks.clear();
   const PFN_SETPROCESSINFORMATION platform = g_pfnSetProcessInformation;
@@ -160,12 +160,11 @@ TEST(PowerThrottling, IsAskedOffOneFlagAtATimeAndEachAnswerTraced) {
   { const CFineTimer timer; }
   pyrlen::platform::SetStepTraceHandler({});
   g_pfnSetProcessInformation = platform;
-  EXPECT_EQ(s_masks, (std::vector<ULONG>{0x1, 0x1 | 0x4, 0}));
-  ASSERT_EQ(trace.size(), 3U);
-  EXPECT_EQ(trace[0], "power throttling off for execution speed: done");
-  EXPECT_TRUE(trace[1].starts_with("power throttling off for the timer resolution")) << trace[1];
-  EXPECT_TRUE(trace[1].ends_with(": refused (error 87)")) << trace[1];
-  EXPECT_EQ(trace[2], "power throttling left to Windows again: done");
+  EXPECT_EQ(s_masks, (std::vector<ULONG>{0x4, 0}));
+  ASSERT_EQ(trace.size(), 2U);
+  EXPECT_TRUE(trace[0].starts_with("power throttling off for the timer resolution")) << trace[0];
+  EXPECT_TRUE(trace[0].ends_with(": refused (error 87)")) << trace[0];
+  EXPECT_EQ(trace[1], "power throttling left to Windows again: done");
 }
 
 TEST(ConsoleEnd, WaitsForEnterOnlyInAConsoleOfItsOwnOnWindows) {
