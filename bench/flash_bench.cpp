@@ -1,9 +1,9 @@
 // Flashes an image (1 MiB by default) to pyrlen-sim and prints, in one run:
-// the wall time, the protocol's floor for the same image, their ratio, the
-// time per packet against the floor per packet measured here (the protocol's
-// 5 ms poll, as this machine's clock and scheduler really give it), the
-// updater's CPU time as a share of the wall time, thread by thread and for
-// the whole process, and heap allocations per packet.
+// the wall time, the time per packet (over JACK also in JACK periods: a
+// packet can leave no earlier than the cycle after the one that brought its
+// predecessor's acknowledgement, so one period is the floor), the updater's
+// CPU time as a share of the wall time and per packet, thread by thread and
+// for the whole process, and heap allocations per packet.
 //
 // Usage: flash_bench [--period FRAMES] [--kib N] [--api jack|alsa]
 //                    [--rawmidi DEVICE --port NAME] [--row LABEL]
@@ -13,9 +13,8 @@
 //     gadget's f_midi device); the updater takes the port pair NAME.
 //   --row LABEL: print one table row (see bench/all-paths) instead.
 // The default period is 256 frames (5.3 ms), the smallest that loses no MIDI
-// event on an idle two-core machine (the tests use 512 to survive load);
-// JACK's MIDI round trip of about two periods then sets the pace, not the
-// protocol's 5 ms poll.
+// event on an idle two-core machine. pyrlen-sim answers in the cycle that
+// brought the message, so JACK's round trip is one period.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -110,16 +109,6 @@ class BenchView final : public CUpdateView {
   std::chrono::steady_clock::time_point packets_end;
 };
 
-// What one 5 ms poll of the packet wait really takes here: the floor of one
-// packet, in the same place as the update (an emulated machine's clock and
-// scheduler stretch it).
-double MeasuredPollSeconds() {
-  constexpr int kPolls = 100;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kPolls; ++i) Sleep(5);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kPolls;
-}
-
 double CpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -175,7 +164,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double poll = MeasuredPollSeconds();
   AllocPacketBuffer();
   BenchView view;
   double wall = 0;
@@ -202,8 +190,7 @@ int main(int argc, char** argv) {
   const bool ok = outcome == UpdateOutcome::Success && sim_status == 0;
 
   const std::uint32_t packets = PacketCount(static_cast<std::uint32_t>(image.size()));
-  // One probed pair (100 ms), the write request (50 ms), one 5 ms poll per packet.
-  const double floor = 0.100 + 0.050 + packets * 0.005;
+  const double jack_period = api == "jack" ? std::atof(period.c_str()) / 48000.0 : 0.0;
   // Only a transfer that reached its last packet has a time per packet.
   const double packet_time = packets && view.pos == view.range
                                  ? std::chrono::duration<double>(view.packets_end - view.packets_start).count() / packets
@@ -212,10 +199,12 @@ int main(int argc, char** argv) {
       packets ? static_cast<double>(view.allocations_at_end - view.allocations_at_start) / packets : 0.0;
   const double updater_per_packet =
       packets ? static_cast<double>(view.updater_at_end - view.updater_at_start) / packets : 0.0;
+  const double cpu_per_packet_us = packets ? 1e6 * updater_cpu / packets : 0.0;
   if (!row.empty()) {
-    // label | packets | ms per packet | measured floor ms | ratio | CPU % | outcome
-    std::printf("| %s | %u | %.2f | %.2f | %.2f | %.1f %% | %s |\n", row.c_str(), packets, packet_time * 1e3,
-                poll * 1e3, packet_time / poll, 100.0 * updater_cpu / wall, ok ? "intact" : "FAILED");
+    // label | packets | ms per packet | JACK periods per packet | CPU % | CPU per packet | outcome
+    const std::string periods = jack_period > 0 ? std::to_string(packet_time / jack_period).substr(0, 4) : "";
+    std::printf("| %s | %u | %.2f | %s | %.1f %% | %.0f us | %s |\n", row.c_str(), packets, packet_time * 1e3,
+                periods.c_str(), 100.0 * updater_cpu / wall, cpu_per_packet_us, ok ? "intact" : "FAILED");
     return ok ? 0 : 1;
   }
   std::printf("image            %d KiB, %u packets, ", kib, packets);
@@ -227,12 +216,11 @@ int main(int argc, char** argv) {
   std::printf("outcome          %s (pyrlen-sim exit %d)\n",
               view.messages.empty() ? "?" : view.messages.back().c_str(), sim_status.value_or(-1));
   std::printf("wall time        %.3f s\n", wall);
-  std::printf("protocol floor   %.3f s\n", floor);
-  std::printf("ratio            %.3f (target <= 1.10)\n", wall / floor);
-  std::printf("per packet       %.2f ms; the 5 ms poll measured here takes %.2f ms; ratio %.2f\n", packet_time * 1e3,
-              poll * 1e3, packet_time / poll);
-  std::printf("updater CPU      %.3f s = %.2f %% of wall time, whole process but the bench's sampler (target <= 2 %%)\n",
-              updater_cpu, 100.0 * updater_cpu / wall);
+  std::printf("per packet       %.2f ms", packet_time * 1e3);
+  if (jack_period > 0) std::printf(" = %.2f JACK periods (target <= 1.10)", packet_time / jack_period);
+  std::printf("\n");
+  std::printf("updater CPU      %.3f s = %.2f %% of wall time, %.0f us per packet, whole process but the bench's sampler\n",
+              updater_cpu, 100.0 * updater_cpu / wall, cpu_per_packet_us);
   std::printf("per thread       %-36s %7s  %10s  %11s  %s\n", "name", "threads", "run time s", "share of wall",
               "utime+stime s");
   double listed = 0;

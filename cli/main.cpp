@@ -1,5 +1,6 @@
 // pyrlen-flash: puts a firmware image on a Pyrlen controller from a terminal or
 // a script, with the same steps and messages as the window's Update button.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "cli/terminal_view.h"
 #include "midi/service.h"
 #include "platform/message_box.h"
+#include "platform/step_trace.h"
 #include "protocol/firmware_file.h"
 #include "protocol/midi_trans.h"
 #include "protocol/sysex_messages.h"
@@ -60,6 +62,7 @@ int Fail(const FlashOptions& options, UpdateOutcome outcome, const std::string& 
 // Signals, the MIDI system, and where the port layer's own failures go.
 void Prepare(const FlashOptions& options) {
   if (!options.list) InstallStopSignals();
+  if (options.verbose) MarkEndInTrace(std::chrono::steady_clock::now());
   ApplyServiceChoice(options);
   pyrlen::SetAppMessageHandler([](std::string_view text) {
     std::fprintf(stderr, "pyrlen-flash: %.*s\n", static_cast<int>(text.size()), text.data());
@@ -97,11 +100,15 @@ int UpdateWithJson(CMidiTrans& trans, const Image& image, const FlashOptions& op
 
 int UpdateOnTerminal(CMidiTrans& trans, const Image& image, const FlashOptions& options) {
   TerminalView view(stdout, ProgressStyleFor(stdout), options.ChosenVerbosity(), static_cast<std::uint64_t>(image.length));
+  if (options.verbose) MarkEndInTrace(view.TraceStart());
   view.AllowLowBattery(options.allow_low_battery);
   const bool traced = options.verbose && pyrlen::midi::SetMessageObserver([&view](bool outgoing, auto message) {
     view.TraceMessage(outgoing, message);
   });
+  // How the system answered what the update asked of it (Windows' timer throttling).
+  if (options.verbose) pyrlen::platform::SetStepTraceHandler([&view](std::string_view line) { view.Trace(line); });
   const CUpdateReport report = RunUpdateCommand(trans, view, image.bytes.get(), image.length);
+  pyrlen::platform::SetStepTraceHandler({});
   // The view goes with this function: a trace line still on its way must be done first.
   if (traced) pyrlen::midi::SetMessageObserver({});
   if (report.m_eOutcome == UpdateOutcome::Interrupted) view.ReportInterruption(report);

@@ -5,6 +5,7 @@
 // signals (cli/windows_*.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -50,8 +51,15 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 void PrepareConsole();
 
 // From now on a signal asks a running update to stop after the packet in
-// flight (g_nStopRequest); a second one ends the program at once.
+// flight (g_nStopRequest). A second one ends the program: on Linux at once;
+// on Windows once the hastened stop has closed the ports, within a bound
+// (cli/windows_console.h).
 void InstallStopSignals();
+// -v: the program's last line, written after its ports are closed, says so
+// and gives the exit code (Windows; a test tells Wine's own fault at the
+// process's end apart from one of the program's by it), timed from since as
+// the trace's other lines are.
+void MarkEndInTrace(std::chrono::steady_clock::time_point since);
 // --api: chooses the MIDI system before its first use.
 void ApplyServiceChoice(const FlashOptions& options);
 // How a progress line can be drawn on out; turns on what the terminal needs.

@@ -91,6 +91,9 @@ ProgressStyle ProgressStyleFor(std::FILE* out) {
   return ::isatty(::fileno(out)) != 0 ? ProgressStyle::Escapes : ProgressStyle::Lines;
 }
 
+// Linux has no fault at the end to tell apart.
+void MarkEndInTrace(std::chrono::steady_clock::time_point) {}
+
 void EndProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);

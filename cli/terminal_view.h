@@ -45,6 +45,8 @@ class TerminalView final : public CUpdateView {
   void TraceMessage(bool outgoing, std::span<const std::uint8_t> message);
 
   std::uint32_t Position() const { return pos_; }
+  // What the times of the -v trace count from.
+  std::chrono::steady_clock::time_point TraceStart() const { return created_; }
   // Tells the user that the update stopped on a signal, where, and what the
   // controller holds now. Call after the ports have been closed.
   void ReportInterruption(const CUpdateReport& report);

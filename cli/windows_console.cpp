@@ -1,7 +1,9 @@
 #include "cli/windows_console.h"
 
 #include <csignal>
+#include <utility>
 
+#include "midi/midi_device.h"
 #include "protocol/update_procedure.h"
 
 namespace pyrlen::cli {
@@ -46,29 +48,49 @@ DWORD WINAPI SessionEndThread(void*) {
 }  // namespace
 
 // Manual reset: every handler call after the run's end returns at once.
-ConsoleEnd::ConsoleEnd() : finished_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+ConsoleEnd::ConsoleEnd(EndProcessFunction end)
+    : end_(end ? std::move(end) : [](UINT code, bool) { TerminateProcess(GetCurrentProcess(), code); }),
+      finished_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 ConsoleEnd::~ConsoleEnd() {
   if (finished_ != nullptr) CloseHandle(finished_);
 }
 
 bool ConsoleEnd::Handle(DWORD event, DWORD max_wait_ms) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return HandleInterrupt(event, max_wait_ms);
   const int stop = StopRequestFor(event);
   if (stop == 0) return false;
   ending_.store(true);
   // A request already made (Ctrl+C before the window was closed) keeps its cause.
   int none = 0;
   g_nStopRequest.compare_exchange_strong(none, stop);
+  g_bPortsInHaste.store(1);
   if (finished_ != nullptr) WaitForSingleObject(finished_, max_wait_ms);
   return true;
 }
 
-void ConsoleEnd::RunFinished() {
+bool ConsoleEnd::HandleInterrupt(DWORD event, DWORD max_wait_ms) {
+  const int signo = event == CTRL_C_EVENT ? SIGINT : SIGBREAK;
+  int none = 0;
+  g_nStopRequest.compare_exchange_strong(none, signo);
+  // The first: the update stops after the packet in flight and says where.
+  if (interrupts_.fetch_add(1) == 0) return true;
+  g_bPortsInHaste.store(1);
+  const bool finished = finished_ != nullptr && WaitForSingleObject(finished_, max_wait_ms) == WAIT_OBJECT_0;
+  // Not finished in time: the code the first interrupt's stop would have given.
+  const int stop = g_nStopRequest.load();
+  const int code = finished ? exit_code_.load() : 128 + (stop > 0 && stop < 128 ? stop : signo);
+  end_(static_cast<UINT>(code), finished);
+  return true;
+}
+
+void ConsoleEnd::RunFinished(int exit_code) {
+  exit_code_.store(exit_code);
   if (finished_ != nullptr) SetEvent(finished_);
 }
 
 ConsoleEnd& ProcessConsoleEnd() {
-  static ConsoleEnd end;
+  static ConsoleEnd end(EndProcessAfterSecondInterrupt);
   return end;
 }
 

@@ -7,6 +7,7 @@
 
 #include <shellapi.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -15,6 +16,7 @@
 #include "cli/platform.h"
 #include "cli/terminal_view.h"
 #include "cli/windows_console.h"
+#include "midi/midi_device.h"
 #include "platform/wide_text.h"
 #include "protocol/update_procedure.h"
 
@@ -43,6 +45,25 @@ DWORD g_nSavedConsoleMode = 0;
 
 // Standard output and error on their way to a console.
 ConsoleRelay g_consoleRelay;
+
+// -v: the program's last line says that its ports are closed (MarkEndInTrace),
+// timed from g_tTraceStart.
+bool g_bMarkEnd = false;
+std::chrono::steady_clock::time_point g_tTraceStart;
+
+// A line that must reach the user although the process ends right after it,
+// while the main thread may be anywhere: to the console directly when the
+// relay carries standard error there.
+void WriteLastWords(const std::string& line) {
+  if (HANDLE console = g_consoleRelay.Console()) {
+    const std::wstring wide = pyrlen::WideFromUtf8(line);
+    DWORD written = 0;
+    WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+  } else {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
 
 // The C runtime's argv went through the ANSI code page: CommandLineToArgvW
 // splits the UTF-16 command line by the same rules.
@@ -85,14 +106,33 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 // console gets it through the relay (cli/console_relay.h).
 void PrepareConsole() { g_consoleRelay.Start(); }
 
-// Ctrl+C and Ctrl+Break come as SIGINT and SIGBREAK; the C runtime puts the
-// default action back before it calls the handler, so a second one ends the
-// program at once. Closing the console window, logging off and shutting down come to a console
-// control handler, which stops the update the same way and then holds the
-// process until the ports are closed (cli/windows_console.h).
+// Ctrl+C and Ctrl+Break, closing the console window, logging off and shutting
+// down all come to the console control handler (cli/windows_console.h), which
+// stops the update and holds the process until the ports are closed. Not the
+// C runtime's SIGINT and SIGBREAK: it puts the default action back before it
+// calls the handler, so a second Ctrl+C would end the program through
+// ExitProcess with its ports open. The handler is installed after the C
+// runtime's, so it is asked first and keeps the events.
 void InstallStopSignals() {
-  for (const int signo : {SIGINT, SIGTERM, SIGBREAK}) std::signal(signo, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
   InstallConsoleEndHandler();
+}
+
+void MarkEndInTrace(std::chrono::steady_clock::time_point since) {
+  g_bMarkEnd = true;
+  g_tTraceStart = since;
+}
+
+void EndProcessAfterSecondInterrupt(UINT code, bool ports_closed) {
+  if (!ports_closed) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "pyrlen-flash: the update did not stop within %.1f s of the second interrupt; ending without "
+                  "closing the MIDI ports.\n",
+                  CONSOLE_END_WAIT_MS / 1000.0);
+    WriteLastWords(line);
+  }
+  TerminateProcess(GetCurrentProcess(), code);
 }
 
 void ApplyServiceChoice(const FlashOptions&) {}
@@ -115,16 +155,29 @@ ProgressStyle ProgressStyleFor(std::FILE* out) {
   return ProgressStyle::Escapes;
 }
 
-// Under Wine with an ALSA sequencer, unloading Wine's MIDI driver at the end
-// of a process that opened a port faults, and the exit code becomes 139
-// (ExitProcess faults the same way). Ending the process directly, with the
-// output flushed and the ports already closed, keeps the program's own code.
+// The process ends through TerminateProcess, not ExitProcess (nor a return
+// from main, which calls it): ExitProcess kills the other threads and then
+// runs each library's detach code, which can deadlock on a lock a killed
+// thread held ("ExitProcess function", learn.microsoft.com); the output is
+// flushed and the ports closed before. Under Wine 8.0 with ports present the
+// exit code can still become 139 either way: Wine kills its own MIDI notify
+// thread while that thread waits on a condition variable, and the thread
+// faults in Wine's code (the mechanism of Wine's change "avoid calling
+// pthread_exit on thread exit"). The -v trace's last line, written here after
+// the ports are closed, lets a test tell that fault apart from one of ours.
 void EndProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+  if (g_bMarkEnd) {
+    const bool closed = g_hInPort.load() == nullptr && g_hOutPort == nullptr;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_tTraceStart).count();
+    std::printf("  [%9.3f] %s; ending with exit code %d\n", seconds,
+                closed ? "MIDI ports closed" : "a MIDI port is still open (its close was refused)", code);
+    std::fflush(stdout);
+  }
   g_consoleRelay.Finish();
-  ProcessConsoleEnd().RunFinished();
   if (g_hVtConsole != nullptr) SetConsoleMode(g_hVtConsole, g_nSavedConsoleMode);
+  ProcessConsoleEnd().RunFinished(code);
   WaitForEnterIfConsoleIsOurs();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   for (;;) Sleep(INFINITE);

@@ -31,6 +31,39 @@ std::string UnknownPortName(const char* direction, int nId) {
   return "<unknown " + std::string(direction) + " " + std::to_string(nId) + ">";
 }
 
+// From here on, what stopping and resetting input hand back is left alone.
+void MarkStopping() {
+#ifdef _WIN32
+  // Under the lock the delivery thread queues headers again under.
+  MarkInputStopping();
+#else
+  g_bInStopping = 1;
+#endif
+}
+
+#ifdef _WIN32
+// The last search is a while ago, and Windows numbers ports by their place in
+// its list as it is now: a device plugged in or taken away, or Windows 11's
+// MIDI service renumbering its ports, and id nId names another port than the
+// one the search listed. The open port is asked its own name (the capability
+// queries take a port handle as well as an id, "midiInGetDevCaps function",
+// learn.microsoft.com), so another port is never taken for it; where the
+// handle is refused, the id is asked, which the list as it is now answers.
+template <class Handle, class Caps, class Query>
+bool OpenedThePortListed(Handle h, UINT nId, const std::string& strListed, Query query) {
+  Caps caps{};
+  if (query(reinterpret_cast<UINT_PTR>(h), &caps, sizeof(caps)) != MMSYSERR_NOERROR) {
+    caps = Caps{};
+    if (query(nId, &caps, sizeof(caps)) != MMSYSERR_NOERROR) return false;
+  }
+  return strListed == caps.szPname;
+}
+
+// How long the last user waits for the delivery thread to finish with the
+// input buffers: the hold has been ended, so what is left takes moments.
+constexpr DWORD DELIVERY_IDLE_WAIT_MS = 1000;
+#endif
+
 }  // namespace
 
 CMidiDevice* AcquireMidiDevice() {
@@ -40,11 +73,18 @@ CMidiDevice* AcquireMidiDevice() {
   // service therefore fills and hands back headers only while the flag is
   // clear, so nothing arrives in between to stop input for good.
   pyrlen::midi::detail::ServiceCore::Instance().SetRecordingGate([] { return g_bInStopping.load() == 0; });
-#else
-  // The reply handler runs on the port layer's own thread, never on the platform's.
-  StartInputDelivery();
 #endif
   if (g_pMidiDevice == nullptr) {
+#ifdef _WIN32
+    // The reply handler runs on the port layer's own thread, never on the
+    // platform's: without it no reply would ever arrive, so no object, and
+    // every connection operation fails.
+    if (StartInputDelivery() == 0) {
+      AfxMessageBox("The MIDI input thread could not be started");
+      ++g_nTransCount;
+      return nullptr;
+    }
+#endif
     g_pMidiDevice = new (std::nothrow) CMidiDevice;
     if (g_pMidiDevice != nullptr) {
       g_pInChunk = new (std::nothrow) unsigned char[MIDI_IN_BUFFER_SIZE];
@@ -75,8 +115,10 @@ void ReleaseMidiDevice() {
   if (g_pMidiDevice != nullptr && g_pMidiDevice->m_nInState != IN_CLOSED) return;
 #ifdef _WIN32
   // A delivery under way still joins into the assembly buffer. The last
-  // connection has ended any hold before it lets go, so this is short.
-  WaitForInputDeliveryIdle(INFINITE);
+  // connection has ended any hold before it lets go, so this is short; a
+  // delivery thread that does not come back in time keeps the object and the
+  // buffers, as a port that would not close does.
+  if (WaitForInputDeliveryIdle(DELIVERY_IDLE_WAIT_MS) == 0) return;
 #endif
   delete[] g_pInChunk;
   g_pInChunk = nullptr;
@@ -114,10 +156,25 @@ void CMidiDevice::EnumDevices() {
 }
 
 int CMidiDevice::OpenInput(std::uint32_t nId, MMRESULT* pResult) {
-  CloseInput();
+  // A port whose close was refused still holds the input headers: opening
+  // another would queue them with two ports at once, and the old one could
+  // never be closed. The open is not made, and says so; its answer is the
+  // close's.
+  if (CloseInput() == 0) {
+    AfxMessageBox("midiInOpen not tried: the input port before it is still open");
+    if (pResult != nullptr) *pResult = MIDIERR_STILLPLAYING;
+    return 0;
+  }
   HMIDIIN hIn = nullptr;
-  const MMRESULT result = midiInOpen(&hIn, static_cast<UINT>(nId), reinterpret_cast<DWORD_PTR>(&MidiInProc),
-                                     reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+  MMRESULT result = midiInOpen(&hIn, static_cast<UINT>(nId), reinterpret_cast<DWORD_PTR>(&MidiInProc),
+                               reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+#ifdef _WIN32
+  if (result == MMSYSERR_NOERROR && nId < m_nInCount &&
+      !OpenedThePortListed<HMIDIIN, MIDIINCAPSA>(hIn, nId, m_inPorts[nId].strName, midiInGetDevCapsA)) {
+    midiInClose(hIn);
+    result = MMSYSERR_BADDEVICEID;
+  }
+#endif
   if (pResult != nullptr) *pResult = result;
   if (result != MMSYSERR_NOERROR) return 0;
   g_hInPort.store(hIn);
@@ -126,10 +183,23 @@ int CMidiDevice::OpenInput(std::uint32_t nId, MMRESULT* pResult) {
 }
 
 int CMidiDevice::OpenOutput(std::uint32_t nId, MMRESULT* pResult) {
-  CloseOutput();
+  // The port before it is still open (a driver that holds a header keeps it
+  // so): it is not left behind for another.
+  if (CloseOutput() == 0) {
+    AfxMessageBox("midiOutOpen not tried: the output port before it is still open");
+    if (pResult != nullptr) *pResult = MIDIERR_STILLPLAYING;
+    return 0;
+  }
   HMIDIOUT hOut = nullptr;
   // No callback: the output port calls nothing back.
-  const MMRESULT result = midiOutOpen(&hOut, static_cast<UINT>(nId), 0, 0, CALLBACK_FUNCTION);
+  MMRESULT result = midiOutOpen(&hOut, static_cast<UINT>(nId), 0, 0, CALLBACK_FUNCTION);
+#ifdef _WIN32
+  if (result == MMSYSERR_NOERROR && nId < m_nOutCount &&
+      !OpenedThePortListed<HMIDIOUT, MIDIOUTCAPSA>(hOut, nId, m_outPorts[nId].strName, midiOutGetDevCapsA)) {
+    midiOutClose(hOut);
+    result = MMSYSERR_BADDEVICEID;
+  }
+#endif
   if (pResult != nullptr) *pResult = result;
   if (result != MMSYSERR_NOERROR) return 0;
   g_hOutPort = hOut;
@@ -160,7 +230,7 @@ int CMidiDevice::ClosePair() {
 int CMidiDevice::CloseInput() {
   if (m_nInState == IN_STARTED) {
     // Set first, so that what stopping and resetting hand back is left alone.
-    g_bInStopping = 1;
+    MarkStopping();
     if (midiInStop(g_hInPort) != MMSYSERR_NOERROR) return 0;
     if (midiInReset(g_hInPort) != MMSYSERR_NOERROR) return 0;
     m_nInState = IN_OPEN;
@@ -178,7 +248,7 @@ int CMidiDevice::CloseInput() {
     // queue it again at once and the port could never be closed.
     const MMRESULT result = CloseWithRetries([&] { return midiInClose(hIn); },
                                              [&] {
-                                               g_bInStopping = 1;
+                                               MarkStopping();
                                                midiInReset(hIn);
                                              },
                                              [](MMRESULT r) { return r == MIDIERR_STILLPLAYING; });
@@ -199,6 +269,8 @@ int CMidiDevice::CloseOutput() {
     const MMRESULT result = CloseWithRetries([&] { return midiOutClose(hOut); }, [&] { midiOutReset(hOut); },
                                              [](MMRESULT r) { return r != MMSYSERR_NOERROR; });
     if (result != MMSYSERR_NOERROR) return 0;
+    // Closed: the driver has handed every header back.
+    if (g_hOutHeaderHeld == hOut) g_hOutHeaderHeld = nullptr;
     g_hOutPort = nullptr;
     m_nOutState = OUT_CLOSED;
   }
@@ -229,7 +301,7 @@ int CMidiDevice::StartInput() {
 
 int CMidiDevice::StopInput() {
   if (m_nInState != IN_STARTED) return 1;
-  g_bInStopping = 1;
+  MarkStopping();
   if (midiInStop(g_hInPort) != MMSYSERR_NOERROR) return 0;
   if (midiInReset(g_hInPort) != MMSYSERR_NOERROR) return 0;
   m_nInState = IN_OPEN;

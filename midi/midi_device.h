@@ -84,6 +84,17 @@ extern unsigned char* g_pInChunk;
 extern unsigned char* g_pInAssembly;
 extern std::int32_t g_nAssemblyLen;
 extern std::atomic<PFN_ONMESSAGE> g_pfnOnMessage;
+// The output port whose driver still holds the output header of a send that
+// gave up (a driver that kept it through the resets); null while the header is
+// the port layer's. That port sends nothing more, and no other port is opened,
+// until it has closed. User-interface thread only.
+extern HMIDIOUT g_hOutHeaderHeld;
+// Set once the program must end within the few seconds Windows gives it (its
+// console window closed, the session ending, a second Ctrl+C): a send the
+// driver has not finished is given up after a short bound rather than after
+// seconds, so that the packet in flight, its window and the closes fit in
+// that time. Never cleared; set from a console control handler's thread.
+extern std::atomic<int> g_bPortsInHaste;
 
 // Returns the shared port-layer object, creating it and the two input buffers
 // on first use; every call counts one more user in g_nTransCount.

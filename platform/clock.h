@@ -1,8 +1,10 @@
-// The platform's clock: Sleep and a 32-bit millisecond tick count. They run on
-// the machine's steady clock unless another clock is put in its place (the
-// tests' stepped clock, tests/support/stepped_clock.h).
+// The platform's clock: Sleep and a 32-bit millisecond tick count, and waits
+// that another thread's change ends at once. They run on the machine's steady
+// clock unless another clock is put in its place (the tests' stepped clock,
+// tests/support/stepped_clock.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/types.h"
@@ -30,6 +32,10 @@ class Clock {
   virtual DWORD TickCount() = 0;
   // Microseconds since an arbitrary start, never wrapping.
   virtual std::uint64_t MonotonicMicros() = 0;
+  // Blocks the calling thread while `word` holds `seen`, for at most ms
+  // milliseconds of this clock: WakeChangeWaiters after a change ends it at
+  // once. It may also end early with the word unchanged; callers look again.
+  virtual void WaitWhileWordIs(const std::atomic<std::int32_t>& word, std::int32_t seen, DWORD ms) = 0;
   // The program asks for a fine system timer (true) or lets it go (false):
   // what CFineTimer does on Windows. The machine's clock has no such timer;
   // a test clock that plays Windows' timer changes its ticks.
@@ -75,6 +81,26 @@ DWORD GetTickCount();
 // its time. Every fixed wait of the protocol is measured on this clock.
 std::uint64_t GetMonotonicMicros();
 
-// Sleeps until at least ms milliseconds have passed on the monotonic clock:
-// one Sleep, and another for what is left when the first ended early.
-void SleepAtLeast(DWORD ms);
+// A predicate on a word's value, for AwaitChange.
+using PFN_WORDDONE = bool (*)(std::int32_t value);
+
+// Waits until done(word) holds or ms milliseconds have passed on the
+// monotonic clock, whichever comes first, and returns the value it saw last.
+// A change is noticed the moment the thread that made it calls
+// WakeChangeWaiters, not at the next look of a poll; the deadline is never
+// shortened (a timer that ends waits up to a tick early is waited out). On
+// the thread that installed a UI pump (platform/ui_pump.h) the pump runs at
+// once and every few milliseconds of the wait, so a window stays painted.
+std::int32_t AwaitChange(const std::atomic<std::int32_t>& word, PFN_WORDDONE done, DWORD ms);
+
+// Wakes the threads in AwaitChange on word: called right after a store to it.
+// Never blocks.
+void WakeChangeWaiters(const std::atomic<std::int32_t>& word);
+
+namespace pyrlen::platform {
+
+// The one wait beneath AwaitChange, as Clock::WaitWhileWordIs describes it,
+// on the clock in use (Windows: the platform's own waits).
+void WaitWhileWordIs(const std::atomic<std::int32_t>& word, std::int32_t seen, DWORD ms);
+
+}  // namespace pyrlen::platform

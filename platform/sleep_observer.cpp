@@ -8,7 +8,7 @@ namespace {
 
 struct SleepObserver {
   std::mutex mutex;
-  std::function<void(DWORD)> observer;
+  std::function<void(std::string_view, DWORD)> observer;
 };
 
 // Never destroyed: the MIDI delivery thread may still sleep while the program ends.
@@ -19,20 +19,20 @@ SleepObserver& Observer() {
 
 }  // namespace
 
-void SetSleepObserver(std::function<void(DWORD ms)> observer) {
+void SetSleepObserver(std::function<void(std::string_view what, DWORD ms)> observer) {
   SleepObserver& o = Observer();
   std::lock_guard lock(o.mutex);
   o.observer = std::move(observer);
 }
 
-void NotifySleepObserver(DWORD ms) {
-  std::function<void(DWORD)> observer;
+void NotifySleepObserver(std::string_view what, DWORD ms) {
+  std::function<void(std::string_view, DWORD)> observer;
   {
     SleepObserver& o = Observer();
     std::lock_guard lock(o.mutex);
     observer = o.observer;
   }
-  if (observer) observer(ms);
+  if (observer) observer(what, ms);
 }
 
 }  // namespace pyrlen

@@ -39,6 +39,12 @@ bool RunUiPumpIfOwner() {
   return true;
 }
 
+bool IsUiPumpThread() {
+  UiPump& p = Pump();
+  std::lock_guard lock(p.mutex);
+  return p.pump && p.owner == std::this_thread::get_id();
+}
+
 void PumpUi() { RunUiPumpIfOwner(); }
 
 }  // namespace pyrlen

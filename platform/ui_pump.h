@@ -16,6 +16,9 @@ void SetUiPump(std::function<void()> pump);
 // so that the window keeps painting during them too.
 void PumpUi();
 
+// Whether the calling thread installed the pump now in place.
+bool IsUiPumpThread();
+
 // Runs the pump when called on the thread that installed it; false when that
 // is not this thread or no pump is installed. Sleep uses it to tell whether
 // it must wake up to pump.

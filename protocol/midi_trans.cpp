@@ -12,11 +12,15 @@
 
 namespace {
 
+// What ends each window early. A refusal ends none: the controller's refusal
+// leaves the state where no later answer is taken, and the protocol still
+// waits the window out before it sends again.
+bool ProbeAnswered(std::int32_t state) { return state == DEVICE_READY; }
+bool WriteRequestAcknowledged(std::int32_t state) { return state == WRITE_REQ_ACK; }
 // An acknowledgement, or an image verdict (which implies one).
 bool PacketAcknowledged(std::int32_t state) { return state == PACKET_ACK || state == IMAGE_OK || state == IMAGE_BAD; }
-
-// Whether ms milliseconds have not yet passed since t0 on the monotonic clock.
-bool Within(std::uint64_t t0, std::uint32_t ms) { return GetMonotonicMicros() - t0 < std::uint64_t{ms} * 1000; }
+bool PacketAnswered(std::int32_t state) { return state != PACKET_SENT; }
+bool VerdictIn(std::int32_t state) { return state != PACKET_ACK; }
 
 }  // namespace
 
@@ -83,7 +87,9 @@ int CMidiTrans::FindDevice() {
       MMRESULT outOpen = MMSYSERR_NOERROR;
       if (m_pDevice->OpenPair(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), &inOpen, &outOpen)) {
         m_pDevice->SendSysEx(probe, PROBE_LEN);
-        SleepAtLeast(PROBE_WAIT_MS);
+        // A pair that only acknowledged keeps the whole window for its
+        // device-info reply.
+        AwaitChange(g_nProtoState, ProbeAnswered, PROBE_WAIT_MS);
         m_pDevice->ClosePair();
       }
       noteOpen(inOpen, inNames[i]);
@@ -125,8 +131,11 @@ int CMidiTrans::WriteRequest(std::uint32_t length, std::uint32_t checksum) {
   unsigned char request[WRITE_REQUEST_LEN];
   BuildWriteRequest(request, length, checksum);
   m_pDevice->SendSysEx(request, WRITE_REQUEST_LEN);
-  SleepAtLeast(WRITE_REQUEST_WAIT_MS);
-  return g_nProtoState.load() == WRITE_REQ_ACK ? 1 : 0;
+  return AwaitWriteRequestAnswer() == WRITE_REQ_ACK ? 1 : 0;
+}
+
+std::int32_t CMidiTrans::AwaitWriteRequestAnswer() {
+  return AwaitChange(g_nProtoState, WriteRequestAcknowledged, WRITE_REQUEST_WAIT_MS);
 }
 
 int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n) {
@@ -143,43 +152,29 @@ int CMidiTrans::SendPacket(const unsigned char* data, std::int32_t n, PacketAnsw
   const std::int32_t length = BuildDataPacket(g_pPacketBuf, data, n);
   g_nProtoState.store(PACKET_SENT);
   const int bSent = m_pDevice->SendSysEx(g_pPacketBuf, length);
+  answer = AwaitPacketAnswer(bSent != 0);
+  return answer == PacketAnswer::Acknowledged || answer == PacketAnswer::Late ? 1 : 0;
+}
 
-  // Measured on the monotonic clock: the tick count may step by a whole
-  // system-timer tick and end the window early.
-  const std::uint64_t t0 = GetMonotonicMicros();
-  while (Within(t0, PACKET_TIMEOUT_MS)) {
-    Sleep(PACKET_POLL_MS);
-    // A refusal does not end the wait early; only an acknowledgement does.
-    if (PacketAcknowledged(g_nProtoState.load())) {
-      answer = PacketAnswer::Acknowledged;
-      return 1;
-    }
-  }
+PacketAnswer CMidiTrans::AwaitPacketAnswer(bool bSent) {
+  // Each decision is taken on the state its wait ended with: an answer that
+  // comes a moment later belongs to the next wait, never to a resend.
+  const std::int32_t state = AwaitChange(g_nProtoState, PacketAcknowledged, PACKET_TIMEOUT_MS);
+  if (PacketAcknowledged(state)) return PacketAnswer::Acknowledged;
+  // A packet the service never sent cannot be answered late either.
+  if (!bSent) return PacketAnswer::NotSent;
   // A refusal is an answer: the controller did not take the packet, and the
-  // resend follows at once. A packet the service never sent cannot be
-  // answered late either.
-  if (!bSent) return 0;
-  if (g_nProtoState.load() != PACKET_SENT) {
-    answer = PacketAnswer::Refused;
-    return 0;
-  }
-
+  // resend follows at once.
+  if (state != PACKET_SENT) return PacketAnswer::Refused;
   // Silence: wait for a late answer before the packet may be sent again.
-  const std::uint64_t t1 = GetMonotonicMicros();
-  while (Within(t1, PACKET_GRACE_MS)) {
-    Sleep(PACKET_POLL_MS);
-    const std::int32_t state = g_nProtoState.load();
-    if (PacketAcknowledged(state)) {
-      answer = PacketAnswer::Late;
-      return 1;
-    }
-    if (state != PACKET_SENT) {
-      answer = PacketAnswer::Refused;  // a late refusal
-      return 0;
-    }
-  }
-  answer = PacketAnswer::Silent;
-  return 0;
+  const std::int32_t late = AwaitChange(g_nProtoState, PacketAnswered, PACKET_GRACE_MS);
+  if (PacketAcknowledged(late)) return PacketAnswer::Late;
+  return late != PACKET_SENT ? PacketAnswer::Refused : PacketAnswer::Silent;  // a late refusal, or none
+}
+
+std::int32_t CMidiTrans::AwaitVerdict() {
+  const std::int32_t state = g_nProtoState.load();
+  return state == IMAGE_OK ? state : AwaitChange(g_nProtoState, VerdictIn, VERDICT_WAIT_MS);
 }
 
 std::string CMidiTrans::InputPortName() const {

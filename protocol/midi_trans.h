@@ -13,10 +13,11 @@
 
 class CMidiDevice;
 
-// The protocol's fixed waits, in milliseconds.
+// The protocol's windows, in milliseconds. Each ends the moment the answer it
+// waits for is in, and otherwise lasts its whole length, measured on the
+// monotonic clock.
 inline constexpr std::uint32_t PROBE_WAIT_MS = 100;
 inline constexpr std::uint32_t WRITE_REQUEST_WAIT_MS = 50;
-inline constexpr std::uint32_t PACKET_POLL_MS = 5;
 inline constexpr std::uint32_t PACKET_TIMEOUT_MS = 200;
 // Replies carry no sequence number, so an answer that comes after a resend
 // would be credited to the resend, and the controller would hold the packet
@@ -24,6 +25,8 @@ inline constexpr std::uint32_t PACKET_TIMEOUT_MS = 200;
 // much longer: erasing a flash sector can keep a controller busy past 200 ms.
 // One answer up to 1 s late (and its way through the MIDI service) fits.
 inline constexpr std::uint32_t PACKET_GRACE_MS = 1000;
+// The verdict follows the last acknowledgement, possibly a little later.
+inline constexpr std::uint32_t VERDICT_WAIT_MS = 100;
 
 class CMidiTrans {
  public:
@@ -42,6 +45,18 @@ class CMidiTrans {
   // answer at all, not even late) is told apart from a refusal.
   int SendPacket(const unsigned char* data, std::int32_t n, PacketAnswer& answer);
   int SendPacket(const unsigned char* data, std::int32_t n);
+
+  // The waits of the exchanges, for whoever must see one out: each returns
+  // once its answer is in or its window is over. The write request's answer
+  // within its window; the state it ended in.
+  std::int32_t AwaitWriteRequestAnswer();
+  // A packet's answer: its window, which only an acknowledgement ends early,
+  // then, when the window ended in silence and the packet was sent, the
+  // grace period for a late answer (an acknowledgement or a refusal).
+  PacketAnswer AwaitPacketAnswer(bool bSent);
+  // The verdict after the last acknowledgement: the state at once when it
+  // holds one, else the state when one came or the second look is due.
+  std::int32_t AwaitVerdict();
 
   // The unit of the pair the search took stays this program's until
   // CloseDevice (or a failed OpenDevice); ReleaseUnit lets it go earlier, for

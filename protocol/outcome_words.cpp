@@ -128,7 +128,27 @@ std::string DescribeFailure(const CUpdateReport& report) {
   }
   if (!report.m_strMidiFailure.empty())
     why += (why.empty() ? "MIDI: " : "; MIDI: ") + report.m_strMidiFailure;
-  return why.empty() ? where : where + ": " + why;
+  const std::string described = why.empty() ? where : where + ": " + why;
+  const std::string note = OtherSenderNote(report);
+  return note.empty() ? described : described + ". " + note;
+}
+
+// By step and fault alone: the failed step's message is shown before the
+// command has set its outcome.
+bool AnotherSenderMayExplain(const CUpdateReport& report) {
+  switch (report.m_eStep) {
+    case UpdateStep::WriteRequest:
+    case UpdateStep::Packet: return report.m_eFault == StepFault::Refused;
+    case UpdateStep::Verdict: return report.m_eFault == StepFault::ImageRejected;
+    default: return false;
+  }
+}
+
+std::string OtherSenderNote([[maybe_unused]] const CUpdateReport& report) {
+#ifdef _WIN32
+  if (AnotherSenderMayExplain(report)) return MSG_OTHER_SENDER;
+#endif
+  return {};
 }
 
 std::string LowBatteryDetail(double percent) {

@@ -32,6 +32,13 @@ inline constexpr const char* MSG_LOW_BATTERY_QUESTION_FORMAT =
 inline constexpr const char* MSG_PORT_IN_USE =
     "The controller's MIDI port is in use by another program (a DAW, editor or MIDI monitor): close it and press "
     "Update again.";
+// The line that follows a failed transfer on Windows when the controller
+// refused the write request or a packet, or rejected the image: Windows 11's
+// MIDI service lets other programs open the controller's port as well, and
+// what they send reaches the controller during the update.
+inline constexpr const char* MSG_OTHER_SENDER =
+    "Another program may be sending to the controller at the same time: close music programs (a DAW, editor or "
+    "MIDI monitor) and run the update again.";
 inline constexpr const char* MSG_OPEN_ERROR = "Open device error!";
 inline constexpr const char* MSG_WRITE_REQUEST_ERROR = "Write request error!";
 inline constexpr const char* MSG_SEND_PACKET_ERROR = "Send packet error!";
@@ -78,10 +85,18 @@ CStopText DescribeStop(const CUpdateReport& report);
 // "pyrlen-updater: update interrupted (SIGTERM) at packet 3 of 10 ...".
 std::string InterruptedUpdateLine(const CUpdateReport& report);
 
+// Whether another program's messages may explain how this transfer failed:
+// the controller refused the write request or a packet's last attempt, or
+// rejected the image.
+bool AnotherSenderMayExplain(const CUpdateReport& report);
+// MSG_OTHER_SENDER where it applies on Windows (where ports are shared between
+// programs and no lock of ours covers the others); empty otherwise.
+std::string OtherSenderNote(const CUpdateReport& report);
+
 // "packet 3 of 10 (byte offset 1024): the controller refused it, the last of
 // 6 attempts; MIDI: ..." for the step the report ended in, as a failed step
-// (the report of a failure, or the one CUpdateView::ShowFailure is given);
-// empty for an interrupted one.
+// (the report of a failure, or the one CUpdateView::ShowFailure is given),
+// with OtherSenderNote after it; empty for an interrupted one.
 std::string DescribeFailure(const CUpdateReport& report);
 
 // One line on why the command did not end in plain success: the failure's

@@ -83,7 +83,12 @@ void OnDeviceMessage(const unsigned char* message, std::int32_t length) {
     if (state == PROBE_ACK && length < 13) break;
     const std::int32_t next = Transition(state, message);
     if (next == DEVICE_READY && length == DEVICE_INFO_LEN) KeepDeviceInfo(message);
-    if (next >= 0) g_nProtoState.store(next);
+    if (next >= 0) {
+      g_nProtoState.store(next);
+      // The user-interface thread waits for this change: it sees it now,
+      // not at the end of a sleep.
+      WakeChangeWaiters(g_nProtoState);
+    }
     break;
   }
   if (holding) g_nHolding.fetch_sub(1);

@@ -29,7 +29,8 @@ extern std::atomic<std::int32_t> g_nProtoState;
 extern std::atomic<std::uint64_t> g_nDeviceInfo;
 inline constexpr std::uint64_t DEVICE_INFO_SEEN = std::uint64_t{1} << 32;
 
-// Judges one complete incoming SysEx message against the state. Runs on the
+// Judges one complete incoming SysEx message against the state, and wakes
+// whoever waits for the state (AwaitChange) when it moves it. Runs on the
 // MIDI input thread. While the state is DEVICE_READY it holds a message that
 // passed the acceptance test, looking at the state every 100 ms, until the
 // user-interface thread writes another state or EndHeldReplies is called.

@@ -48,28 +48,13 @@ class CRunningCommand {
   CMidiTrans* m_pOuterTrans;
 };
 
-// An acknowledgement, or an image verdict (which implies one).
-bool Acknowledged(std::int32_t state) { return state == PACKET_ACK || state == IMAGE_OK || state == IMAGE_BAD; }
-
 // The controller accepted the image: a plain success unless a packet was sent
 // again after silence.
 UpdateOutcome AcceptedOutcome(const CUpdateReport& report) {
   return report.m_nResentPacket == 0 ? UpdateOutcome::Success : UpdateOutcome::Unconfirmed;
 }
 
-// Waits while the state stays `state`, at most ms; the state it ended in.
-std::int32_t WaitWhile(std::int32_t state, DWORD ms) {
-  const std::uint64_t t0 = GetMonotonicMicros();
-  std::int32_t now = g_nProtoState.load();
-  while (now == state && GetMonotonicMicros() - t0 < std::uint64_t{ms} * 1000) {
-    Sleep(PACKET_POLL_MS);
-    now = g_nProtoState.load();
-  }
-  return now;
-}
-
 constexpr int MAX_RETRIES = PACKET_ATTEMPTS - 1;  // after the first attempt
-constexpr DWORD VERDICT_WAIT_MS = 100;
 
 // Formats into local storage: tracing must not allocate in the packet loop.
 [[gnu::format(printf, 2, 3)]] void TraceF(CUpdateView& view, const char* format, ...) {
@@ -265,13 +250,11 @@ void CUpdateTransfer::TraceResend(std::uint32_t packet, PacketAnswer answer) {
   }
 }
 
-// The verdict follows the last acknowledgement, possibly a little later:
-// one look at once and, unless it is there, one more 100 ms later.
+// The verdict follows the last acknowledgement, possibly a little later.
 UpdateOutcome CUpdateTransfer::AwaitVerdict() {
   m_report.m_eStep = UpdateStep::Verdict;
   m_report.m_nPacket = m_report.m_nPackets;
-  if (g_nProtoState.load() != IMAGE_OK) SleepAtLeast(VERDICT_WAIT_MS);
-  const std::int32_t state = g_nProtoState.load();
+  const std::int32_t state = m_trans.AwaitVerdict();
   if (state == IMAGE_OK) {
     m_view.Trace("verdict: image accepted");
     return AcceptedOutcome(m_report);
@@ -293,9 +276,10 @@ class CUpdateCommand {
     const CRunningCommand running(m_report, m_trans);
     if (const StepEnd end = CheckImage()) return Ended(*end);
     if (const StepEnd end = StopBeforeSearch()) return Ended(*end);
-    // From the search until the ports are closed, the protocol's 5 ms polls
-    // need a timer finer than Windows' default tick; every step that ends the
-    // command after the open has closed them.
+    // From the search until the ports are closed, waits that sleep (a send
+    // still under way, a refused close) need a timer finer than Windows'
+    // default tick; every step that ends the command after the open has
+    // closed them.
     const CFineTimer fineTimer;
     m_failures.Mark();
     if (const StepEnd end = FindController()) return Ended(*end);
@@ -487,37 +471,34 @@ CUpdateReport EndUpdateFromWithin() {
   CUpdateReport report = *g_pRunningReport;
   report.m_nStopRequest = g_nStopRequest.load();
   CMidiTrans& trans = *g_pRunningTrans;
+  // The verdict is looked for before the ports close: it may follow the last
+  // acknowledgement by a moment, and a closed input hears nothing more.
+  bool bVerdictDue = report.m_eStep == UpdateStep::Verdict;
   switch (report.m_eStep) {
     case UpdateStep::Packet:
       // The packet in flight is waited for as the transfer waits for it: its
       // window, then the grace period for a late answer.
-      if (Acknowledged(WaitWhile(PACKET_SENT, PACKET_TIMEOUT_MS + PACKET_GRACE_MS))) {
+      if (const PacketAnswer answer = trans.AwaitPacketAnswer(true);
+          answer == PacketAnswer::Acknowledged || answer == PacketAnswer::Late) {
         report.m_nAcknowledged = report.m_nPacket;
         report.m_nOffset = std::min<std::uint64_t>(report.m_nOffset + MAX_PACKET_DATA, report.m_nImageBytes);
         ++report.m_nPacket;
+        // The last one: the image is whole, and the verdict worth a look.
+        bVerdictDue = report.m_nAcknowledged == report.m_nPackets;
       }
       break;
     case UpdateStep::WriteRequest:
       // The controller has been told of an image from now on.
-      WaitWhile(WRITE_REQ_SENT, WRITE_REQUEST_WAIT_MS);
+      trans.AwaitWriteRequestAnswer();
       report.m_nPacket = 1;
       report.m_nOffset = 0;
-      break;
-    case UpdateStep::Verdict:
-      if (WaitWhile(PACKET_ACK, VERDICT_WAIT_MS) == IMAGE_OK) {
-        trans.CloseDevice();
-        report.m_eOutcome = AcceptedOutcome(report);
-        return report;
-      }
       break;
     default:
       break;
   }
+  const bool bAccepted = bVerdictDue && trans.AwaitVerdict() == IMAGE_OK;
   trans.CloseDevice();
-  // A packet that came back acknowledged was the last: the image is whole,
-  // and the verdict is still worth a look.
-  if (report.m_eStep == UpdateStep::Packet && report.m_nAcknowledged == report.m_nPackets &&
-      WaitWhile(PACKET_ACK, VERDICT_WAIT_MS) == IMAGE_OK) {
+  if (bAccepted) {
     report.m_eStep = UpdateStep::Verdict;
     report.m_eOutcome = AcceptedOutcome(report);
     return report;

@@ -1,6 +1,9 @@
 // The virtual controllers as a JACK client. The process callback runs on
 // JACK's real-time thread, so it only moves bytes between the ports and
-// preallocated rings; the protocol runs on a worker thread.
+// preallocated rings; the protocol runs on a worker thread. A controller on
+// a fast link answers a message well within a period, so the callback hands
+// what came in to the worker and waits a moment for its answer, which then
+// leaves in the cycle the message came in (see Process).
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "midi/core/spsc_ring.h"
+#include "midi/core/wakeup.h"
 #include "platform/thread_name.h"
 #include "sim/exit_codes.h"
 #include "sim/midi_host.h"
@@ -27,6 +31,14 @@ constexpr std::size_t kRxRingBytes = 64 * 1024;
 constexpr std::size_t kTxRingBytes = 4 * 1024;
 // Outgoing messages are framed in the ring by a two-byte length.
 constexpr std::size_t kFrameHeader = 2;
+// How long a cycle that brought messages waits for the worker's answers. An
+// answer takes the worker tens of microseconds; the bound keeps a worker that
+// a loaded machine does not run from holding up the server's cycle: its
+// answers then leave a cycle later.
+constexpr auto kAnswerWait = std::chrono::milliseconds(1);
+// The worker's pace when no message comes: answers delayed on purpose (the
+// fault options) are due on a millisecond clock.
+constexpr auto kWorkerTick = std::chrono::milliseconds(1);
 
 // libjack reports on stderr in words of its own ("Cannot connect to server
 // socket ...") before we can say what is wrong in ours; while connecting it is
@@ -75,6 +87,9 @@ class JackHost final : public MidiHost {
   }
 
   void Process(jack_nframes_t nframes);
+  // Waits, at most kAnswerWait, until the worker has taken every message the
+  // cycle handed it (`ticket`) and queued what is due.
+  void AwaitAnswers(std::uint64_t ticket);
   void Work(std::stop_token stop);
   void Vanish(std::size_t index);
 
@@ -90,32 +105,41 @@ class JackHost final : public MidiHost {
   std::atomic<int> processing_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> lost_{false};
+  // Cycles that handed the worker messages, and the last of them the worker
+  // has answered; a post of `work_` and of `answered_` announces each.
+  std::atomic<std::uint64_t> fed_{0};
+  std::atomic<std::uint64_t> answered_seq_{0};
+  midi::Wakeup work_;
+  midi::Wakeup answered_;
   std::string description_;
   std::jthread worker_;
 };
 
 void JackHost::Process(jack_nframes_t nframes) {
   processing_.fetch_add(1);
+  bool fed = false;
   for (auto& port : ports_) {
     Port& p = *port;
-    if (!p.active.load(std::memory_order_acquire)) continue;
-    if (p.muted.load(std::memory_order_acquire)) {
-      // A port buffer left alone keeps last cycle's events, and readers would
-      // take the last reply again: clear it while the port still exists.
-      jack_midi_clear_buffer(jack_port_get_buffer(p.out, nframes));
-      continue;
-    }
-
+    if (!p.active.load(std::memory_order_acquire) || p.muted.load(std::memory_order_acquire)) continue;
     void* in = jack_port_get_buffer(p.in, nframes);
     const std::uint32_t count = jack_midi_get_event_count(in);
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, i) != 0) continue;
       if (!p.rx.Write({event.buffer, event.size})) p.rx_lost.fetch_add(event.size, std::memory_order_relaxed);
+      fed = true;
     }
+  }
+  if (fed) AwaitAnswers(fed_.fetch_add(1) + 1);
 
+  for (auto& port : ports_) {
+    Port& p = *port;
+    if (!p.active.load(std::memory_order_acquire)) continue;
     void* out = jack_port_get_buffer(p.out, nframes);
+    // A port buffer left alone keeps last cycle's events, and readers would
+    // take the last reply again: a muted port's is cleared while it exists.
     jack_midi_clear_buffer(out);
+    if (p.muted.load(std::memory_order_acquire)) continue;
     std::uint8_t header[kFrameHeader];
     while (p.tx.Peek(header) == kFrameHeader) {
       const std::size_t length = header[0] | (static_cast<std::size_t>(header[1]) << 8);
@@ -131,6 +155,19 @@ void JackHost::Process(jack_nframes_t nframes) {
   }
   cycles_.fetch_add(1, std::memory_order_release);
   processing_.fetch_sub(1);
+}
+
+// A wait on the real-time thread, which JACK's own rules frown upon: this is
+// the controller's turnaround, bounded, in a test program whose server runs
+// in synchronous mode, where a client's slow cycle delays the cycle rather
+// than losing events.
+void JackHost::AwaitAnswers(std::uint64_t ticket) {
+  work_.Post();
+  const auto end = std::chrono::steady_clock::now() + kAnswerWait;
+  for (auto now = std::chrono::steady_clock::now(); answered_seq_.load(std::memory_order_acquire) < ticket && now < end;
+       now = std::chrono::steady_clock::now()) {
+    answered_.Wait(end - now);
+  }
 }
 
 void JackHost::Vanish(std::size_t index) {
@@ -162,6 +199,9 @@ void JackHost::Work(std::stop_token stop) {
   std::optional<std::uint64_t> finish_cycle;
   Engine::TimePoint finish_deadline;
   while (!stop.stop_requested()) {
+    // The cycles whose messages this round takes: all that were handed over
+    // before the rings are read.
+    const std::uint64_t fed = fed_.load(std::memory_order_acquire);
     const auto now = Engine::Clock::now();
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       Port& p = *ports_[i];
@@ -176,6 +216,10 @@ void JackHost::Work(std::stop_token stop) {
       p.tx.Write(header, bytes);
       return true;
     });
+    if (fed != answered_seq_.load(std::memory_order_relaxed)) {
+      answered_seq_.store(fed, std::memory_order_release);
+      answered_.Post();
+    }
     bool drained = true;
     for (std::size_t i = 0; i < ports_.size(); ++i) {
       const bool empty = ports_[i]->tx.ReadSpace() == 0;
@@ -196,9 +240,7 @@ void JackHost::Work(std::stop_token stop) {
         finished_.store(true);
       }
     }
-    // Replies are due on a millisecond clock and JACK takes them once a
-    // period (several milliseconds), so a 1 ms poll adds no delay worth waking for.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    work_.Wait(kWorkerTick);
   }
 }
 

@@ -14,11 +14,13 @@ class CTarvikDlgCore::CFaceUpdateView final : public CUpdateView {
   void SetProgressPos(std::uint32_t pos) override { m_core.m_face.SetProgressPos(pos); }
   std::uint32_t GetProgressPos() override { return m_core.m_face.GetProgressPos(); }
   void ShowMessage(const char* text) override { m_core.ShowBox(text); }
-  // A controller whose port another program holds cannot be reached: the
-  // box says so on a second line, after the usual text.
+  // A controller whose port another program holds cannot be reached, and on
+  // Windows another program that shares the port may have disturbed the
+  // transfer: the box says so on a second line, after the usual text.
   void ShowFailure(const char* text, const CUpdateReport& report) override {
     std::string box = text;
     if (report.m_eFault == StepFault::PortInUse) box += std::string("\n") + MSG_PORT_IN_USE;
+    if (const std::string other = OtherSenderNote(report); !other.empty()) box += "\n" + other;
     if (const std::string note = m_core.m_face.FailureNote(report); !note.empty()) box += "\n\n" + note;
     m_core.ShowBox(box);
   }

@@ -34,9 +34,13 @@ constexpr char USAGE[] =
     "Usage: pyrlen-updater [FILE]\n"
     "Opens the Pyrlen firmware updater window; FILE, if given, is loaded as if chosen with \"Browse\".";
 
-// Under Wine with an ALSA sequencer, unloading Wine's MIDI driver at the end
-// of a process that opened a port faults; ending the process directly, with
-// the ports closed and the output flushed, keeps the program's own code.
+// Through TerminateProcess, with the ports closed and the output flushed: not
+// ExitProcess (nor a return from WinMain), which kills the other threads and
+// then runs each library's detach code, where a lock a killed thread held can
+// deadlock it ("ExitProcess function", learn.microsoft.com). Under Wine 8.0
+// with MIDI ports present the exit code can still become 139: Wine kills its
+// own MIDI notify thread at the process's end, and that thread faults in
+// Wine's code (see midi/README.md, "On Windows").
 [[noreturn]] void EndProcess(int code) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -123,14 +123,20 @@ void ServiceCore::DeliveryLoop() {
     // the lock was let go: a delivery for a closed handle is dropped, as the
     // ones still queued were by the close. Checked last, right before the call.
     lock.lock();
-    const bool open = in_ports_.count(delivery.port) != 0;
-    if (open) delivery.header->dwBytesRecorded = delivery.recorded;
+    const auto port = in_ports_.find(delivery.port);
+    const bool open = port != in_ports_.end();
+    if (open) {
+      delivery.header->dwBytesRecorded = delivery.recorded;
+      callback_port_ = delivery.port;
+      callback_resets_ = port->second->resets;
+    }
     lock.unlock();
     if (open)
       delivery.callback(reinterpret_cast<HMIDIIN>(delivery.port), MIM_LONGDATA, delivery.instance,
                         reinterpret_cast<DWORD_PTR>(delivery.header), 0);
 
     lock.lock();
+    callback_port_ = 0;
     delivering_ = false;
   }
 }

@@ -28,6 +28,17 @@ MMRESULT ServiceCore::InAddBuffer(HMIDIIN h, MIDIHDR* header, UINT size) {
   // A header can wait in one queue once only: a callback that re-queues the
   // header after the port was closed, reopened and restarted changes nothing.
   if (queued_.count(header) != 0) return MIDIERR_STILLPLAYING;
+  // Windows' midiInReset waits for a callback that is running and then hands
+  // back every header queued by then ("midiInReset function",
+  // learn.microsoft.com), the one that callback queues again included. Here
+  // a reset never waits for the callback (it may hold its message), so a
+  // header that the running callback queues after a reset of its port goes
+  // straight back, as on Windows: the caller that reset finds it unqueued.
+  if (KeyOf(h) == callback_port_ && port->resets != callback_resets_ &&
+      std::this_thread::get_id() == thread_id_) {
+    HandBack(*port, header, 0);
+    return MMSYSERR_NOERROR;
+  }
   if (port->queue.empty()) port->recorder.StartHeader();
   port->queue.push_back(header);
   queued_.insert(header);
@@ -82,6 +93,7 @@ MMRESULT ServiceCore::InReset(HMIDIIN h) {
   if (port == nullptr) return MMSYSERR_INVALHANDLE;
   if (TakePulled(*port)) WakeDelivery();  // dropped below with every waiting byte (the trace keeps them)
   port->started = false;
+  ++port->resets;
   port->recorder.DropWaiting();
   bool front = true;
   for (MIDIHDR* header : port->queue) {

@@ -91,9 +91,10 @@ class ServiceCore {
   // For tests only, defined in midi/testing/core_hooks.cpp, which no program
   // links. True once no callback runs and nothing waits to be delivered:
   bool WaitForDeliveryIdle(std::chrono::milliseconds timeout);
-  // Reports a Sleep of the port layer to the backend, for the scripted
-  // backend's log (the tests' ScopedBackend installs it as the sleep observer):
-  void NoteSleep(DWORD ms);
+  // Reports a wait of the port layer or the protocol ("Sleep", "AwaitChange")
+  // to the backend, for the scripted backend's log (the tests' ScopedBackend
+  // installs it as the sleep observer):
+  void NoteWait(std::string_view what, DWORD ms);
   // The input port listed as `id` at the last enumeration.
   std::optional<PortInfo> InputPort(UINT id) {
     return snapshots_.Entry(Direction::In, id, [this] { return CurrentBackend(false); });
@@ -165,6 +166,7 @@ class ServiceCore {
     std::deque<MIDIHDR*> queue;  // front is being recorded into
     SysExRecorder recorder;
     bool started = false;
+    std::uint64_t resets = 0;  // midiInReset calls so far
   };
   struct OutPort : Port {
     std::shared_ptr<OutputConnection> connection;
@@ -259,6 +261,9 @@ class ServiceCore {
   std::deque<Delivery> deliveries_;
   std::uintptr_t next_key_ = 0x100;
   bool delivering_ = false;
+  // The port whose callback runs now, and its resets when the call began.
+  std::uintptr_t callback_port_ = 0;
+  std::uint64_t callback_resets_ = 0;
   bool (*recording_gate_)() = nullptr;
   Failure last_failure_;
   MessageObserver observer_;

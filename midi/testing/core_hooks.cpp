@@ -1,6 +1,6 @@
 // The two members of the service core that only tests use, defined here so
 // that no program links them: waiting until the delivery thread is idle, and
-// reporting a Sleep for the scripted backend's call log.
+// reporting a wait (a Sleep, or a wait for an answer) for the scripted backend's call log.
 #include "midi/core/call_text.h"
 #include "midi/core/service_core.h"
 #include "midi/service_registry.h"
@@ -22,6 +22,8 @@ bool ServiceCore::WaitForDeliveryIdle(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, idle);
 }
 
-void ServiceCore::NoteSleep(DWORD ms) { Note(ServiceBackend(Lookup::InPlace), "Sleep", WithArg("Sleep", ms)); }
+void ServiceCore::NoteWait(std::string_view what, DWORD ms) {
+  Note(ServiceBackend(Lookup::InPlace), what, WithArg(what, ms));
+}
 
 }  // namespace pyrlen::midi::detail

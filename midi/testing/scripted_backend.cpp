@@ -30,10 +30,23 @@ class ScriptedBackend::Output final : public OutputConnection {
   ~Output() override { backend_.Forget(id_); }
   MMRESULT Send(std::span<const std::uint8_t> message) override {
     if (vanished_->load()) return MIDIERR_NODEVICE;
+    slow_.clear();
+    if (const auto due = backend_.SlowSendDue(name_)) {
+      slow_.assign(message.begin(), message.end());
+      slow_due_ = *due;
+      stalled_ = false;
+      return MMSYSERR_NOERROR;
+    }
     return backend_.SendFrom(name_, message, stalled_);
   }
   MMRESULT Poll() override {
     if (stalled_) return MIDIERR_STILLPLAYING;
+    if (!slow_.empty()) {
+      if (backend_.CurrentTime() < slow_due_) return MIDIERR_STILLPLAYING;
+      const std::vector<std::uint8_t> message = std::move(slow_);
+      slow_.clear();
+      return backend_.SendFrom(name_, message, stalled_);
+    }
     return vanished_->load() ? MIDIERR_NODEVICE : MMSYSERR_NOERROR;
   }
   bool Alive() override { return !vanished_->load(); }
@@ -43,8 +56,11 @@ class ScriptedBackend::Output final : public OutputConnection {
   std::uint64_t id_;
   std::string name_;
   std::shared_ptr<std::atomic<bool>> vanished_;
-  // The last message stalled; the service polls on the sending thread only.
+  // The last message stalled, or is slow and goes out at slow_due_; the
+  // service polls on the sending thread only.
   bool stalled_ = false;
+  std::vector<std::uint8_t> slow_;
+  clock::time_point slow_due_;
 };
 
 ScriptedBackend::ScriptedBackend() : thread_([this] {
@@ -250,6 +266,24 @@ void ScriptedBackend::Schedule(const std::string& name, std::vector<std::uint8_t
 void ScriptedBackend::StallSends(const std::string& name, int count) {
   std::lock_guard lock(mutex_);
   stalls_[name] = count;
+}
+
+void ScriptedBackend::SlowSends(const std::string& name, int count, std::chrono::milliseconds duration) {
+  std::lock_guard lock(mutex_);
+  slow_sends_[name] = {count, duration};
+}
+
+std::optional<ScriptedBackend::clock::time_point> ScriptedBackend::SlowSendDue(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto slow = slow_sends_.find(name);
+  if (slow == slow_sends_.end() || slow->second.first <= 0) return std::nullopt;
+  --slow->second.first;
+  return Now() + slow->second.second;
+}
+
+ScriptedBackend::clock::time_point ScriptedBackend::CurrentTime() const {
+  std::lock_guard lock(mutex_);
+  return Now();
 }
 
 MMRESULT ScriptedBackend::SendFrom(const std::string& name, std::span<const std::uint8_t> message, bool& stalled) {

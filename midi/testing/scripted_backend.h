@@ -22,9 +22,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -81,6 +83,12 @@ class ScriptedBackend final : public Backend {
   // back ("midiOutReset function", "midiOutUnprepareHeader function",
   // learn.microsoft.com).
   void StallSends(const std::string& name, int count);
+  // The next `count` messages sent to the output port of that name take
+  // `duration` on their way, as a driver whose midiOutLongMsg returns before
+  // the bytes are out ("midiOutLongMsg function", learn.microsoft.com):
+  // midiOutUnprepareHeader answers MIDIERR_STILLPLAYING until then, and the
+  // message goes out whole once it has passed (a reset before cancels it).
+  void SlowSends(const std::string& name, int count, std::chrono::milliseconds duration);
   // The next `times` calls of `operation` answer `result` and do nothing else.
   void InjectResult(const std::string& operation, MMRESULT result, int times = 1);
 
@@ -147,6 +155,9 @@ class ScriptedBackend final : public Backend {
   // Hands one due item to its port's sinks in pieces; lets go of the lock meanwhile.
   void Deliver(std::unique_lock<std::mutex>& lock, std::deque<Scheduled>::iterator item);
   MMRESULT SendFrom(const std::string& name, std::span<const std::uint8_t> message, bool& stalled);
+  // When the next message to that port is a slow one: when it is out.
+  std::optional<clock::time_point> SlowSendDue(const std::string& name);
+  clock::time_point CurrentTime() const;  // Now(), taking the lock
   void Forget(std::uint64_t connection);
   void Run();
 
@@ -168,6 +179,7 @@ class ScriptedBackend final : public Backend {
   std::atomic<std::size_t> pulled_lost_{0};
   std::map<std::string, std::deque<MMRESULT>> injected_;
   std::map<std::string, int> stalls_;
+  std::map<std::string, std::pair<int, std::chrono::milliseconds>> slow_sends_;
   std::vector<LogEntry> log_;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> sent_;
   std::function<std::chrono::milliseconds()> stepped_now_;  // empty: the machine's clock

@@ -26,8 +26,9 @@ bool WaitForDeliveryIdle(std::chrono::milliseconds timeout) {
 ScopedBackend::ScopedBackend(std::shared_ptr<Backend> backend) {
   detail::ServiceCore::Instance().DropAllPorts();
   previous_ = detail::ReplaceBackend(std::move(backend));
-  // The port layer's sleeps go into the backend's call log.
-  pyrlen::SetSleepObserver([](DWORD ms) { detail::ServiceCore::Instance().NoteSleep(ms); });
+  // The port layer's waits go into the backend's call log.
+  pyrlen::SetSleepObserver(
+      [](std::string_view what, DWORD ms) { detail::ServiceCore::Instance().NoteWait(what, ms); });
 }
 
 ScopedBackend::~ScopedBackend() {

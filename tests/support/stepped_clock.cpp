@@ -59,11 +59,27 @@ void SteppedClock::Sleep(DWORD ms) {
     return;
   }
   if (ms == 0) return;
+  SleepOffStepper(Sleeper{DueOf(ms)});
+}
+
+void SteppedClock::WaitWhileWordIs(const std::atomic<std::int32_t>& word, std::int32_t seen, DWORD ms) {
+  // A timed wait ends on Windows' timer as a Sleep does; a wake, at once.
+  const std::int64_t due = DueOf(ms);
+  if (std::this_thread::get_id() == stepper_) {
+    Advance(Millis(0));  // what is due now is handled first
+    while (word.load() == seen && now_.load() < due) Advance(Millis(1));
+    return;
+  }
+  if (ms == 0) return;
+  SleepOffStepper(Sleeper{due, &word, seen});
+}
+
+void SteppedClock::SleepOffStepper(Sleeper sleeper) {
   std::unique_lock lock(mutex_);
   if (closing_) return;
   ++inside_;
   const std::uint64_t ticket = next_ticket_++;
-  const auto it = sleepers_.emplace(ticket, Sleeper{DueOf(ms)}).first;
+  const auto it = sleepers_.emplace(ticket, sleeper).first;
   changed_.notify_all();
   changed_.wait(lock, [&] { return it->second.woken || closing_; });
   if (it->second.woken) --waking_;
@@ -139,7 +155,8 @@ void SteppedClock::RunHooks() {
 void SteppedClock::WakeDue() {
   std::lock_guard lock(mutex_);
   for (auto& [ticket, sleeper] : sleepers_) {
-    if (!sleeper.woken && sleeper.due <= now_.load()) {
+    const bool changed = sleeper.word != nullptr && sleeper.word->load() != sleeper.seen;
+    if (!sleeper.woken && (sleeper.due <= now_.load() || changed)) {
       sleeper.woken = true;
       ++waking_;
     }

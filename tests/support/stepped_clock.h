@@ -11,6 +11,9 @@
 // has settled again. So a reply due at 40 ms is handled at exactly 40 ms, and
 // what falls due at the very end of a sleep is handled before it returns.
 //
+// A wait for another thread's change (AwaitChange) moves the clock the same
+// way, but ends at the first step after which the word it waits on changed.
+//
 // It can also play Windows' system timer (PlayWindowsTimer): sleeps then end
 // on the timer's ticks and the tick count moves in the timer's steps, as
 // Microsoft documents them for Sleep, GetTickCount and timeBeginPeriod.
@@ -50,6 +53,9 @@ class SteppedClock final : public platform::Clock {
   void Sleep(DWORD ms) override;
   DWORD TickCount() override;
   std::uint64_t MonotonicMicros() override { return static_cast<std::uint64_t>(now_.load()) * 1000; }
+  // Ends at the first step after which the word no longer holds `seen`, so
+  // an answer handled at t ends the wait at t; otherwise as Sleep(ms) would.
+  void WaitWhileWordIs(const std::atomic<std::int32_t>& word, std::int32_t seen, DWORD ms) override;
   void FineTimerRequested(bool fine) override;
 
   // From now on, Windows' timer as Microsoft documents it ("Sleep function",
@@ -96,11 +102,16 @@ class SteppedClock final : public platform::Clock {
  private:
   struct Sleeper {
     std::int64_t due;
+    // A wait that a change of this word ends early, or none.
+    const std::atomic<std::int32_t>* word = nullptr;
+    std::int32_t seen = 0;
     bool woken = false;
   };
 
   // The virtual time at which a Sleep(ms) begun now ends.
   std::int64_t DueOf(DWORD ms) const;
+  // Another thread's Sleep, or its wait on a word.
+  void SleepOffStepper(Sleeper sleeper);
   void Step();  // hooks, settle, wake due sleepers, settle
   void RunHooks();
   void Settle();

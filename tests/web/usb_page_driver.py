@@ -33,8 +33,7 @@ failures = []
 
 def IDLE_WITH(name):
     """The file is loaded and the page takes clicks again."""
-    return (f"document.getElementById('path').value === '{name}'"
-            " && !document.getElementById('update').disabled")
+    return f"document.getElementById('path').value === '{name}' && PyrlenPage.usable()"
 
 
 def check(condition, what):
@@ -103,7 +102,7 @@ def boxes_until_idle(page, click_ok, timeout=300):
     while time.monotonic() < deadline:
         state = page.wait_for(f"(() => {{ if (PyrlenPage.boxesShown > {seen}"
                               " && document.getElementById('box').open) return 'box';"
-                              " return document.getElementById('update').disabled ? '' : 'idle'; })()",
+                              " return PyrlenPage.usable() ? 'idle' : ''; })()",
                               timeout=max(1, deadline - time.monotonic()), poll=0.2)
         if state == "idle":
             return texts
@@ -201,13 +200,17 @@ def main():
             # per packet, so only on request (PYRLEN_WEB_TRACE=1).
             page = browser.open_page(url + ("?trace" if os.environ.get("PYRLEN_WEB_TRACE") else ""))
             page.wait_for("document.body.dataset.state !== 'loading' && (document.body.dataset.state !== 'ready'"
-                          " || !document.getElementById('update').disabled)", timeout=180)
+                          " || PyrlenPage.usable())", timeout=180)
             state = page.evaluate("document.body.dataset.state")
             check(state == "ready", f"the page is ready to update: {state} "
                   f"{page.evaluate('(document.getElementById(`notice`) || {}).textContent')!r}")
             print(f"figure: page opened to \"Update\" usable, emulated: {time.monotonic() - opened:.1f} s", flush=True)
             if state != "ready":
                 return 1
+            # The page's service worker keeps its files once the page is up;
+            # under emulation that takes seconds of the machine's time, which
+            # an update must not share (on a real computer: milliseconds).
+            page.wait_for("document.body.dataset.offline", timeout=180)
 
             # 1. Intact, the page in front.
             page.choose_file("browse", image)

@@ -8,7 +8,8 @@
 # WINE_PREFIX must be writable in the machine (vm-run --out shares it). Checks: a
 # whole image arrives intact, a refused packet is sent again and the update
 # succeeds, a controller unplugged mid-update ends in "Update failed!" (exit
-# 6). Prints the time of each run.
+# 6). Every run is traced (-v), for the mark of its end. Prints the time of
+# each run.
 set -u
 sim=$1 exe_src=$2 wine_run=$3
 export WINEPREFIX=$4
@@ -46,29 +47,30 @@ start_firmware() {  # start_firmware ARGS...: pyrlen-sim on the gadget, once rea
   done
 }
 
-# Wine's MIDI driver can still fault as a process that used a port ends
-# (exit 139, SIGSEGV in Wine's own teardown), although the program ends itself
-# with TerminateProcess after its output: seen in about one run in four in the
-# emulated machine. A run that printed its whole outcome before that fault is
-# judged by the outcome, whose exit code is fixed (0 after "Update successful!",
-# 6 after "Update failed!"); flash_exe_exit_codes checks the codes themselves.
-# Said, so that a change in how often it happens shows.
+# Wine 8.0 can fault as a process that found MIDI ports ends: it kills its own
+# MIDI notify thread while that thread waits on a condition variable, and the
+# thread crashes in Wine's code (exit 139; seen in about half the runs of a
+# program that only counts MIDI inputs, whatever it does at its end). The
+# program's -v trace ends with a mark written after its ports are closed, just
+# before the process ends, with the exit code: only a run whose last line is
+# that mark is judged by the code it states. A fault before the mark (while
+# closing the ports, say) stays 139 and fails. Said, so that a change in how
+# often it happens shows.
 judge_wine_end_fault() {
   [ "$flash_rc" -eq 139 ] || return 0
-  if tail -n 1 "$work/flash.txt" | grep -qF "Update successful!"; then
-    flash_rc=0
-  elif tail -n 1 "$work/flash.txt" | grep -qxF "Update failed!"; then
-    flash_rc=6
-  else
-    return 0
-  fi
-  echo "note: Wine faulted (exit 139) as pyrlen-flash.exe ended after its outcome; judged by the outcome: $flash_rc"
+  local mark
+  mark=$(tail -n 1 "$work/flash.txt" |
+    sed -n 's/^  \[ *[0-9.]*\] MIDI ports closed; ending with exit code \([0-9]*\)$/\1/p')
+  [ -n "$mark" ] || return 0
+  flash_rc=$mark
+  echo "note: Wine faulted (exit 139) after pyrlen-flash.exe had closed its ports and marked its end;" \
+    "judged by the code it marked: $flash_rc"
 }
 
-flash() {  # flash ARGS...: pyrlen-flash.exe to its end; output in $work/flash.txt, code in $flash_rc
+flash() {  # flash ARGS...: pyrlen-flash.exe -v to its end; output in $work/flash.txt, code in $flash_rc
   local t0
   t0=$(now_ms)
-  "$wine_run" "$exe" "$@" > "$work/flash.raw" 2>&1
+  "$wine_run" "$exe" -v "$@" > "$work/flash.raw" 2>&1
   flash_rc=$?
   flash_ms=$(( $(now_ms) - t0 ))
   tr -d '\r' < "$work/flash.raw" | grep -v '^ALSA lib' > "$work/flash.txt"
@@ -123,7 +125,7 @@ wait $sim_pid || { cat "$work/sim.log"; fail "the controller did not get exactly
 
 echo "== a refused packet is sent again"
 head -c 5000 /dev/urandom > "$work/image5k.bin"
-update "--nak-packet 3 --once --expect $work/image5k.bin" -v "$work/image5k.bin"
+update "--nak-packet 3 --once --expect $work/image5k.bin" "$work/image5k.bin"
 echo "   exit $flash_rc after $flash_ms ms"
 [ $flash_rc -eq 0 ] || fail "the update with a refused packet exited $flash_rc"
 expect_text "packet 3/10: offset 1024, 512 bytes, attempt 2" "refused packet"
@@ -134,7 +136,7 @@ wait $sim_pid || { cat "$work/sim.log"; fail "the controller did not get exactly
 echo "== unplugged after packet 10 of 128"
 start_firmware
 t0=$(now_ms)
-"$wine_run" "$exe" "$work/image64k.bin" > "$work/flash.raw" 2>&1 &
+"$wine_run" "$exe" -v "$work/image64k.bin" > "$work/flash.raw" 2>&1 &
 flash_pid=$!
 i=0
 until grep -q "in  packet 10 (" "$work/sim.log"; do
@@ -156,7 +158,8 @@ tr -d '\r' < "$work/flash.raw" | grep -v '^ALSA lib' > "$work/flash.txt"
 judge_wine_end_fault
 after_ms=$(( $(now_ms) - pulled ))
 echo "   exit $flash_rc, $after_ms ms after the unplug (whose write took $(( pulled - unplug_start )) ms; $(( $(now_ms) - t0 )) ms in all)"
-sed 's/^/   /' "$work/flash.txt"
+# The trace without a line per packet sent.
+grep -v '^  \[.*\] packet [0-9]*/[0-9]*: offset ' "$work/flash.txt" | sed 's/^/   /'
 [ $flash_rc -eq 6 ] || fail "the unplugged update exited $flash_rc, not 6"
 expect_text "Update failed!" "unplug"
 grep -qF "Update successful!" "$work/flash.txt" && fail "the unplugged update claimed success"

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "midi/close_retry.h"
 #include "platform/clock.h"
 #include "tests/support/stepped_clock.h"
 #include "tests/unit/midi/port_layer_fixture.h"
@@ -288,6 +290,40 @@ TEST_F(PortTableTest, BuffersOutliveAnInputPortWhoseCloseWasRefused) {
   EXPECT_EQ(g_pMidiDevice, nullptr);
 }
 
+// An open never goes on over a close that was refused: the old port still
+// holds the input header (on Windows, all of them), and opening another one
+// would queue it with two ports at once, so that the old port could never be
+// closed. The open says so, its answer is the close's, and the old port stays
+// as it was. The same for output: a port that would not close keeps its handle.
+TEST_F(PortTableTest, AnOpenStopsWhenTheCloseBeforeItWasRefused) {
+  backend_->AddPort("A");
+  backend_->AddPort("B");
+  CMidiDevice& device = Device();
+  device.EnumDevices();
+  ASSERT_EQ(OpenInputPort(device, 0), MMSYSERR_NOERROR);
+  ASSERT_EQ(device.StartInput(), 1);
+  ASSERT_EQ(OpenOutputPort(device, 0), MMSYSERR_NOERROR);
+  const HMIDIIN hIn = g_hInPort;
+  const HMIDIOUT hOut = g_hOutPort;
+  backend_->InjectResult("midiInClose", MIDIERR_STILLPLAYING, CLOSE_ATTEMPTS);
+  backend_->InjectResult("midiOutClose", MMSYSERR_ERROR, CLOSE_ATTEMPTS);
+  backend_->ClearLog();
+
+  EXPECT_EQ(OpenInputPort(device, 1), MIDIERR_STILLPLAYING);
+  EXPECT_EQ(OpenOutputPort(device, 1), MIDIERR_STILLPLAYING);
+
+  const std::vector<std::string> log = backend_->Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "midiInOpen(1)"), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "midiOutOpen(1)"), 0);
+  EXPECT_EQ(device.m_nInState, IN_OPEN);
+  EXPECT_EQ(g_hInPort.load(), hIn);
+  EXPECT_EQ(device.m_nOutState, OUT_OPEN);
+  EXPECT_EQ(g_hOutPort, hOut);
+  EXPECT_THAT(shown_.Texts(),
+              ElementsAre("midiInClose failed", "midiInOpen not tried: the input port before it is still open",
+                          "midiOutOpen not tried: the output port before it is still open"));
+}
+
 TEST_F(PortTableTest, CloseInputOnAClosedPortReturns1AndCallsNothing) {
   EXPECT_EQ(Device().CloseInput(), 1);
   EXPECT_THAT(backend_->Log(), IsEmpty());
@@ -524,25 +560,69 @@ TEST_F(SendSysExTest, WaitsIn10MsStepsWhileTheServiceStillSends) {
 // A driver that never finishes a send (hung, or its device unplugged
 // mid-send) does not hold the update for ever: after a few seconds plus the
 // message's time on a MIDI cable the output is reset, which hands the header
-// back, it is unprepared and the send counts as failed. The stepped clock
-// makes the bound exact and costs no real time.
+// back, it is unprepared and the send counts as failed. In haste (the console
+// window closed: a few seconds left in all) the bound is a quarter of a second
+// plus that time. The stepped clock makes the bound exact and costs no real
+// time.
 TEST_F(SendSysExTest, ASendThatNeverFinishesEndsAfterItsBoundWithAReset) {
+  struct Case {
+    const char* description;
+    int haste;
+    std::chrono::milliseconds bound;
+  };
+  OpenOutput();
+  for (const Case c : {Case{"3000 ms + 333 ms, in 10 ms steps", 0, std::chrono::milliseconds(3340)},
+                       Case{"in haste: 250 ms + 333 ms, in 10 ms steps", 1, std::chrono::milliseconds(590)}}) {
+    SCOPED_TRACE(c.description);
+    backend_->ClearLog();
+    const std::size_t sent = backend_->Sent("A").size();
+    pyrlen::test::SteppedClock clock;
+    const pyrlen::platform::ScopedClock use(clock);
+    g_bPortsInHaste = c.haste;
+    backend_->StallSends("A", 1);
+    const Bytes packet(1041, 0x00);  // a whole data packet: 333 ms on a cable
+    EXPECT_EQ(Device().SendSysEx(packet.data(), 1041), 0);
+    g_bPortsInHaste = 0;
+    EXPECT_EQ(clock.Now(), c.bound);
+    const std::vector<std::string> log = backend_->Log();
+    ASSERT_GE(log.size(), 4U);
+    EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
+                ElementsAre("midiOutUnprepareHeader", "midiOutReset", "midiOutUnprepareHeader"));
+    EXPECT_EQ(backend_->Sent("A").size(), sent);
+    // The port is whole again: the next message goes out.
+    EXPECT_EQ(Device().SendSysEx(probe_.data(), 22), 1);
+    EXPECT_EQ(backend_->Sent("A").size(), sent + 1);
+    EXPECT_EQ(backend_->Sent("A").back(), probe_);
+  }
+  EXPECT_EQ(Device().CloseOutput(), 1);
+}
+
+// A driver that keeps the header through the resets as well: Microsoft's
+// "midiOutUnprepareHeader function" has a header unprepared only once the
+// driver is done with it, and the driver may still read its bytes and write
+// into it. Header and bytes stay with the driver, in the port layer's storage;
+// the port sends nothing more (nothing is prepared or sent, the header is
+// not used again) until it has been closed, and a port opened afterwards
+// sends again.
+TEST_F(SendSysExTest, AHeaderTheDriverKeepsLeavesThePortUnusableUntilItHasClosed) {
   OpenOutput();
   pyrlen::test::SteppedClock clock;
   const pyrlen::platform::ScopedClock use(clock);
   backend_->StallSends("A", 1);
-  const Bytes packet(1041, 0x00);  // a whole data packet: 333 ms on a cable
+  // The reset after the bound and those between the unprepares do nothing.
+  backend_->InjectResult("midiOutReset", MMSYSERR_NOERROR, CLOSE_ATTEMPTS);
+  const Bytes packet(1041, 0x00);
   EXPECT_EQ(Device().SendSysEx(packet.data(), 1041), 0);
-  EXPECT_EQ(clock.Now(), std::chrono::milliseconds(3340)) << "3000 ms + 333 ms, in 10 ms steps";
-  const std::vector<std::string> log = backend_->Log();
-  ASSERT_GE(log.size(), 4U);
-  EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
-              ElementsAre("midiOutUnprepareHeader", "midiOutReset", "midiOutUnprepareHeader"));
-  EXPECT_TRUE(backend_->Sent("A").empty());
-  // The port is whole again: the next message goes out, and it closes.
+  EXPECT_EQ(g_hOutHeaderHeld, g_hOutPort);
+  backend_->ClearLog();
+  EXPECT_EQ(Device().SendSysEx(probe_.data(), 22), 0);
+  EXPECT_THAT(backend_->Log(), IsEmpty()) << "the held header is not prepared or sent again";
+  // The close's own reset hands the header back at last.
+  EXPECT_EQ(Device().CloseOutput(), 1);
+  EXPECT_EQ(g_hOutHeaderHeld, nullptr);
+  ASSERT_EQ(OpenOutputPort(Device(), 0), MMSYSERR_NOERROR);
   EXPECT_EQ(Device().SendSysEx(probe_.data(), 22), 1);
   EXPECT_THAT(backend_->Sent("A"), ElementsAre(probe_));
-  EXPECT_EQ(Device().CloseOutput(), 1);
 }
 
 struct SendFailureCase {

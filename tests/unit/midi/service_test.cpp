@@ -470,6 +470,34 @@ TEST_P(ServiceFlowTest, StopCloseAndReopenNeverWaitForAHeldHandlerAndItIsNeverEn
   EXPECT_EQ(std::count(callbacks.begin(), callbacks.end(), "midiInAddBuffer"), 3 + 5);
 }
 
+// A callback that was running when the port was stopped and reset queues its
+// header again as it ends. Windows' reset waits for that callback and hands
+// the header back then ("midiInReset function", learn.microsoft.com); here
+// the reset does not wait, and the header queued late goes back at once, so
+// the close right after finds it unqueued: no "midiInUnprepareHeader failed".
+// An update closes its ports the moment the last reply is handled, while the
+// callback that brought it may still be on its way out.
+TEST_P(ServiceFlowTest, AHeaderQueuedAgainByACallbackRunningThroughAResetDoesNotKeepThePortOpen) {
+  HoldingHandler& handler = HoldingHandler::Instance();
+  handler.Reset();
+  backend_->AddPort("A");
+  g_pfnOnMessage = &HoldingHandler::Handler;
+  OpenPair();
+  CMidiDevice& device = Device();
+
+  backend_->DeliverInput("A", ACK);
+  ASSERT_TRUE(pyrlen::test::WaitFor([&] { return handler.messages_.load() == 1; }, 10s));
+  ASSERT_EQ(device.StopInput(), 1);
+  handler.hold_ = false;
+  ASSERT_TRUE(WaitForDeliveryIdle(10s));
+  backend_->ClearLog();
+
+  EXPECT_EQ(device.CloseInput(), 1);
+  EXPECT_THAT(backend_->Log(), ElementsAre("midiInUnprepareHeader", "midiInClose"));
+  EXPECT_THAT(shown_.Texts(), IsEmpty());
+  EXPECT_EQ(device.m_nInState, IN_CLOSED);
+}
+
 // Bytes that come while the port is stopped are not recorded, also when the
 // delivery thread, held in the handler, could not take them before the port
 // was started again: a pulled input keeps them until then, and the start

@@ -28,9 +28,8 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kPackets = 64;
 // Six attempts, each a 200 ms window and a 1 s grace period for a late answer.
 constexpr long kProtocolTimeoutMs = 6 * (200 + 1000);
-// Between the last answer and the first packet that gets none: the write
-// request's 50 ms wait when the cut comes right after it, else the 5 ms poll
-// that saw the last acknowledgement.
+// Between the last answer and the first packet that gets none: nothing, as
+// each wait ends with its answer. The bound keeps room for a wait that did not.
 constexpr long kAllowanceMs = 50;
 
 class CollectingView final : public CUpdateView {
@@ -128,12 +127,12 @@ TEST(CutTable, EveryPacketBoundaryEndsInTheRightOutcomeWithinTheTimeouts) {
       EXPECT_EQ(r.out_state, OUT_CLOSED);
       EXPECT_LE(r.ending_ms, kProtocolTimeoutMs + kAllowanceMs);
       if (k < kPackets) {
-        // Exactly: the lead-in, then six attempts at the next packet. A
-        // controller that vanished took the first one; the others cannot be
-        // sent, so nothing can come late and they get no grace period.
-        const long lead_in = k == 0 ? 50 : 5;
+        // Exactly six attempts at the next packet, which went out the moment
+        // the last answer came. A controller that vanished took the first
+        // one; the others cannot be sent, so nothing can come late and they
+        // get no grace period.
         const long attempts = vanish ? (200 + 1000) + 5 * 200 : kProtocolTimeoutMs;
-        EXPECT_EQ(r.ending_ms, lead_in + attempts);
+        EXPECT_EQ(r.ending_ms, attempts);
       }
       if (r.ending_ms > slowest) {
         slowest = r.ending_ms;

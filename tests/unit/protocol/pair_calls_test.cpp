@@ -36,7 +36,7 @@ Calls Join(std::initializer_list<Calls> parts) {
 const Calls kEnumerate = {"midiInGetNumDevs", "midiOutGetNumDevs", "midiInGetDevCapsA(0)", "midiOutGetDevCapsA(0)"};
 const Calls kOpen = {"midiInOpen(0)", "midiOutOpen(0)"};
 const Calls kStart = {"midiInPrepareHeader", "midiInAddBuffer", "midiInStart"};
-const Calls kProbe = {"midiOutPrepareHeader", "midiOutLongMsg(22)", "midiOutUnprepareHeader", "Sleep(100)"};
+const Calls kProbe = {"midiOutPrepareHeader", "midiOutLongMsg(22)", "midiOutUnprepareHeader", "AwaitChange(100)"};
 const Calls kStop = {"midiInStop", "midiInReset"};
 const Calls kCloseOut = {"midiOutClose"};
 const Calls kCloseIn = {"midiInUnprepareHeader", "midiInClose"};

@@ -67,8 +67,12 @@ class RecordingView final : public CUpdateView {
   }
   std::uint32_t range = 0;
   std::uint32_t pos = 0;
+  void Trace(std::string_view step) override {
+    if (on_trace) on_trace(step);
+  }
   std::vector<Shown> shown;
   std::function<void(std::string_view)> on_show;
+  std::function<void(std::string_view)> on_trace;
 };
 
 Bytes MakeImage(std::size_t n) {
@@ -153,14 +157,16 @@ class UpdateCommand : public UpdateCommandOnTheMachinesClock {
 };
 
 // One update on real time shows that the machine's clock serves the
-// protocol as well: it takes at least the sum of its waits.
-TEST_F(UpdateCommandOnTheMachinesClock, AnUpdateSucceedsAndTakesAtLeastItsWaits) {
+// protocol as well: each wait is woken by its answer. An update of 40 packets
+// whose waits were not woken would sit out every window, 100 ms + 50 ms +
+// 40 x 200 ms; woken, it takes a small part of that even on a loaded machine.
+TEST_F(UpdateCommandOnTheMachinesClock, AnUpdateSucceedsWithItsWaitsWokenByTheAnswers) {
   auto controller = AddController("Pyrlen");
-  const Bytes image = MakeImage(1300);  // three packets
+  const Bytes image = MakeImage(40 * 512);
   CMidiTrans trans;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(trans, image), UpdateOutcome::Success);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms + 50ms + 3 * 5ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, (100ms + 50ms + 40 * 200ms) / 4);
   EXPECT_THAT(view_.Texts(), ElementsAre(MSG_UPDATE_OK));
   EXPECT_EQ(controller->ReceivedImage(), image);
 }
@@ -507,12 +513,14 @@ TEST_F(UpdateCommand, PacketLostSixTimesEndsTheUpdate) {
   EXPECT_EQ(view_.pos, 1u);
 }
 
-// The protocol's waits, added up: 100 ms after the probe, 50 ms after the
-// write request, a 5 ms poll per acknowledged packet, the whole 200 ms window
-// after a refusal, the window and the 1 s grace period after silence, 100 ms
-// before the second look at the verdict. On the stepped clock an update takes
-// exactly that long, also across the wrap of the tick count.
-TEST_F(UpdateCommand, AnUpdateTakesExactlyTheSumOfItsWaits) {
+// Every wait ends the moment its answer is in, and otherwise lasts its whole
+// window: the controller answers each message 7 ms after it arrived, so the
+// probe, the write request and each packet take 7 ms, not a multiple of a
+// poll. A refusal does not end a window early; silence, and a probe answered
+// without its device-info reply, end at the window's end. On the stepped
+// clock an update takes exactly that long, also across the wrap of the tick
+// count.
+TEST_F(UpdateCommand, EachWaitEndsWhenItsAnswerIsInOrItsWindowIsOver) {
   struct Case {
     std::string description;
     Faults faults;
@@ -520,28 +528,49 @@ TEST_F(UpdateCommand, AnUpdateTakesExactlyTheSumOfItsWaits) {
     UpdateOutcome outcome;
     std::chrono::milliseconds duration;
   };
-  // The waits, and the time before the first packet: probe and write request.
-  constexpr auto kProbe = 100ms, kWrite = 50ms, kPoll = 5ms, kWindow = 200ms, kGrace = 1000ms, kSecondLook = 100ms;
-  constexpr auto kSetup = kProbe + kWrite;
+  constexpr auto kAnswer = 7ms;
+  constexpr auto kProbe = 100ms, kWrite = 50ms, kWindow = 200ms, kGrace = 1000ms, kSecondLook = 100ms;
+  // Probe and write request, each answered after kAnswer.
+  constexpr auto kSetup = 2 * kAnswer;
+  const auto answering = [kAnswer](const std::function<void(Faults&)>& more = {}) {
+    return FaultsWith([&](Faults& f) {
+      f.probe_delay = f.write_delay = f.packet_delay = kAnswer;
+      if (more) more(f);
+    });
+  };
   const std::vector<Case> cases = {
-      {"three packets, verdict with the last acknowledgement", {}, {}, UpdateOutcome::Success, kSetup + 3 * kPoll},
-      {"verdict 40 ms after the last packet: the second look", FaultsWith([](Faults& f) { f.verdict_delay = 40ms; }),
-       {}, UpdateOutcome::Success, kSetup + 3 * kPoll + kSecondLook},
-      {"verdict 105 ms after the last packet: just in time for the second look",
-       FaultsWith([](Faults& f) { f.verdict_delay = 105ms; }), {}, UpdateOutcome::Success,
-       kSetup + 3 * kPoll + kSecondLook},
-      {"verdict 106 ms after the last packet: too late", FaultsWith([](Faults& f) { f.verdict_delay = 106ms; }), {},
-       UpdateOutcome::Failed, kSetup + 3 * kPoll + kSecondLook},
-      {"packet 2 refused once", FaultsWith([](Faults& f) { f.nak_packets = {2}; }), {}, UpdateOutcome::Success,
-       kSetup + 3 * kPoll + kWindow},
-      {"packet 2 lost once", {}, DropPacketArrivals(2, 1), UpdateOutcome::Unconfirmed,
-       kSetup + 3 * kPoll + kWindow + kGrace},
-      {"packet 2 lost six times", {}, DropPacketArrivals(2, 6), UpdateOutcome::Failed,
-       kSetup + kPoll + 6 * (kWindow + kGrace)},
-      {"probe ignored", FaultsWith([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }), {},
-       UpdateOutcome::NoDevice, kProbe},
-      {"write request refused", FaultsWith([](Faults& f) { f.refuse_write = true; }), {}, UpdateOutcome::Failed,
-       kSetup},
+      {"three packets, verdict with the last acknowledgement", answering(), {}, UpdateOutcome::Success,
+       kSetup + 3 * kAnswer},
+      {"verdict 40 ms after the last acknowledgement: the second look ends with it",
+       answering([](Faults& f) { f.verdict_delay = 40ms; }), {}, UpdateOutcome::Success, kSetup + 3 * kAnswer + 40ms},
+      {"verdict 100 ms after it: just in time for the second look",
+       answering([](Faults& f) { f.verdict_delay = 100ms; }), {}, UpdateOutcome::Success,
+       kSetup + 3 * kAnswer + kSecondLook},
+      {"verdict 101 ms after it: too late", answering([](Faults& f) { f.verdict_delay = 101ms; }), {},
+       UpdateOutcome::Failed, kSetup + 3 * kAnswer + kSecondLook},
+      {"verdict of a bad image 40 ms after it", answering([](Faults& f) {
+         f.verdict_delay = 40ms;
+         f.verdict = pyrlen::sim::VerdictFault::kAlwaysBad;
+       }),
+       {}, UpdateOutcome::Failed, kSetup + 3 * kAnswer + 40ms},
+      {"probe acknowledged without the device-info reply: its whole window",
+       answering([](Faults& f) { f.no_device_info = true; }), {}, UpdateOutcome::Success,
+       kProbe + kAnswer + 3 * kAnswer},
+      {"probe refused: its whole window", answering([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kRefuse; }),
+       {}, UpdateOutcome::NoDevice, kProbe},
+      {"probe ignored: its whole window", answering([](Faults& f) { f.probe = pyrlen::sim::ProbeAnswer::kIgnore; }),
+       {}, UpdateOutcome::NoDevice, kProbe},
+      {"write request refused: its whole window", answering([](Faults& f) { f.refuse_write = true; }), {},
+       UpdateOutcome::Failed, kAnswer + kWrite},
+      {"packet 2 refused: its whole window, then the resend", answering([](Faults& f) { f.nak_packets = {2}; }), {},
+       UpdateOutcome::Success, kSetup + kAnswer + kWindow + 2 * kAnswer},
+      {"packet 2 lost once: the window and the grace period, then the resend", answering(), DropPacketArrivals(2, 1),
+       UpdateOutcome::Unconfirmed, kSetup + kAnswer + kWindow + kGrace + 2 * kAnswer},
+      {"packet 2 answered 600 ms late: the grace period ends with the answer",
+       answering([](Faults& f) { f.late_answers = {{2, 600ms}}; }), {}, UpdateOutcome::Success,
+       kSetup + kAnswer + 600ms + kAnswer},
+      {"packet 2 lost six times", answering(), DropPacketArrivals(2, 6), UpdateOutcome::Failed,
+       kSetup + kAnswer + 6 * (kWindow + kGrace)},
   };
   const Bytes image = MakeImage(1300);  // three packets
   int index = 0;
@@ -853,6 +882,50 @@ TEST_F(UpdateCommand, AStalledSendNeverHangsTheUpdate) {
     EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
     backend_->RemovePort(name);
   }
+}
+
+// Windows ends a process a few seconds after its console window was closed
+// (learn.microsoft.com/windows/console/handlerroutine, "Timeouts"), and
+// pyrlen-flash's handler holds it 4.5 s at most (cli/windows_console.h) for
+// the update to stop, close the ports and say where it stopped. The slowest
+// stop: the window is closed as a packet goes to a driver that takes 3.3 s to
+// send it (midiOutLongMsg returns before the bytes are out, "midiOutLongMsg
+// function"), and the controller never answers it. The close asks for haste
+// (g_bPortsInHaste): the send is given up after its short bound, counts as not
+// sent, and no grace period follows; the ports are closed long before the
+// handler's time is up. Without haste the send, the window and the grace period
+// for a late answer alone take 4.5 s.
+TEST_F(UpdateCommand, AClosedConsoleWindowGetsItsStopWithinTheTimeWindowsGives) {
+  constexpr auto kHandlerWait = 4500ms;
+  const std::string name = "Pyrlen closing console";
+  AddController(name, {}, [this, name](std::span<const std::uint8_t> m) -> std::optional<std::vector<ScriptedReply>> {
+    if (!IsDataPacket(m)) return std::nullopt;
+    // After packet 1, every send takes 3.3 s; packet 2 is never answered.
+    if (CountSent(name, IsDataPacket) == 1) {
+      backend_->SlowSends(name, PACKET_ATTEMPTS, 3300ms);
+      return std::nullopt;
+    }
+    return std::vector<ScriptedReply>{};
+  });
+  std::optional<pyrlen::test::SteppedClock::Millis> closed_at;
+  view_.on_trace = [&](std::string_view step) {
+    if (closed_at || !step.starts_with("packet 2/")) return;
+    // What the console's handler does when the window closes.
+    g_nStopRequest.store(SIGTERM);
+    g_bPortsInHaste.store(1);
+    closed_at = clock_.Now();
+  };
+  CMidiTrans trans;
+  const UpdateOutcome outcome = Run(trans, MakeImage(3 * 512));
+  const auto stopped_after = clock_.Now() - closed_at.value_or(clock_.Now());
+  g_bPortsInHaste.store(0);
+  ASSERT_TRUE(closed_at.has_value());
+  EXPECT_EQ(outcome, UpdateOutcome::Interrupted);
+  EXPECT_EQ(report_.m_nPacket, 2U);
+  EXPECT_EQ(report_.m_nAcknowledged, 1U);
+  EXPECT_EQ(g_pMidiDevice->m_nOutState, OUT_CLOSED);
+  EXPECT_EQ(g_pMidiDevice->m_nInState, IN_CLOSED);
+  EXPECT_LT(stopped_after, kHandlerWait) << "from the close to the closed ports: " << stopped_after.count() << " ms";
 }
 
 // On Windows' timer (15.625 ms ticks, sleeps that end up to a tick early, a
