@@ -99,7 +99,10 @@ TEST_F(UsbMidi, UnpluggedMidUpdateFailsCleanlyAndTheNextUpdateSucceeds) {
     std::unique_ptr<ChildProcess> firmware;
     std::unique_ptr<ChildProcess> flash;
     for (int attempt = 1; attempt <= kStartTries; ++attempt) {
-      firmware = StartFirmware({});
+      // Answers 50 ms late (a quarter of their window), so that the unplug
+      // lands mid-update even after packet 100: answered at once, the last 28
+      // packets can end before the unplug's own write has.
+      firmware = StartFirmware({"--delay", "packet=50"});
       flash = StartFlash({image.string()});
       ASSERT_TRUE(WaitFor([&] { return firmware->Output().find(arrived) != std::string::npos || !flash->Running(); },
                           kRunTimeout))

@@ -184,7 +184,9 @@ TEST_F(UsbUnits, TheParallelStationUpdatesThreeUnitsAtOnce) {
         << station->Output();
   const std::size_t before = station->Output().size();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(gadgets_[static_cast<std::size_t>(i)]->Plug(Udc(i)).empty());
-  const std::vector<std::vector<std::string>> round2 = {{"--bad-verdict"}, {}, intact};
+  // Unit 2 answers 50 ms late (a quarter of the window), so that its unplug
+  // after packet 10 lands mid-update.
+  const std::vector<std::vector<std::string>> round2 = {{"--bad-verdict"}, {"--delay", "packet=50"}, intact};
   firmware.clear();
   for (int i = 0; i < 3; ++i) firmware.push_back(StartFirmware(i, round2[static_cast<std::size_t>(i)]));
   // Unit 2's cable is pulled once its firmware has taken packet 10.

@@ -211,10 +211,12 @@ def main():
             # under emulation that takes seconds of the machine's time, which
             # an update must not share (on a real computer: milliseconds).
             page.wait_for("document.body.dataset.offline", timeout=180)
+            print(f"step: the page's files kept for offline: {page.evaluate('document.body.dataset.offline')}", flush=True)
 
             # 1. Intact, the page in front.
             page.choose_file("browse", image)
             page.wait_for(IDLE_WITH("image16k.bin"), timeout=60)
+            print("step: the image is chosen; Update pressed", flush=True)
             texts, page_seconds = update_from_page(browser, page)
             check(texts == [SUCCESS], f"the page's update ends in the success message: {texts}")
             check(firmware.stop() == 0, "the controller got exactly the image and accepted it")

@@ -134,7 +134,10 @@ wait $sim_pid || { cat "$work/sim.log"; fail "the controller did not get exactly
 [ $status -eq 0 ] || cat "$work/flash.txt"
 
 echo "== unplugged after packet 10 of 128"
-start_firmware
+# Each answer 50 ms late (a quarter of its window), so that the unplug
+# lands mid-update: with answers at once the 118 packets left take less
+# than the unplug's own write.
+start_firmware --delay packet=50
 t0=$(now_ms)
 "$wine_run" "$exe" -v "$work/image64k.bin" > "$work/flash.raw" 2>&1 &
 flash_pid=$!

@@ -174,7 +174,9 @@ until_watched '^ended$' 120 > /dev/null || fail "Update stayed disabled after th
 wait $sim_pid || { cat "$work/sim.log"; fail "the controller did not get exactly the image"; }
 
 echo "== unplugged after packet 10: Send packet error!, then Update failed!"
-start_update ""
+# Answers 50 ms late (a quarter of their window): the unplug lands
+# mid-update, not after a transfer that answers at once has already ended.
+start_update "--delay packet=50"
 wait_for_packet 10
 echo "" > "/sys/kernel/config/usb_gadget/$id/UDC"
 pulled=$(now_ms)
