@@ -17,6 +17,11 @@ axe="$npm_dir/node_modules/axe-core/axe.min.js"
 if ! cmp -s "$here/package-lock.json" "$npm_dir/package-lock.json" || [ ! -f "$axe" ]; then
   mkdir -p "$npm_dir"
   cp "$here/package.json" "$here/package-lock.json" "$npm_dir/"
+  # Debian's node trusts only the certificates it was built with; the
+  # system's store is what apt, git and curl trust here (a network's own
+  # authority among them, where it has one).
+  ca=/etc/ssl/certs/ca-certificates.crt
+  [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$ca" ] && export NODE_EXTRA_CA_CERTS=$ca
   (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error) || { echo "FAIL: npm ci (axe-core)"; exit 1; }
 fi
 
