@@ -90,7 +90,7 @@ def messages(browser, url, insecure_url, image):
         ("Firefox's add-on refusal", url, dict(scripts=[firefox_refusal], user_agent=FIREFOX_UA), True,
          "firefox-addon", ["add-on", "Connect the controller", "restart Firefox"], ["Allow"]),
         ("no Web MIDI", url, dict(scripts=[no_web_midi]), False,
-         "no-web-midi", ["no Web MIDI", "Chrome", "Android", "Safari"], ["isolated"]),
+         "no-web-midi", ["no Web MIDI", "Chrome", "Android", "Firefox", "Safari"], ["isolated"]),
         ("not a secure context", insecure_url, dict(), False,
          "not-secure", ["https", "http://127.0.0.1:"], ["isolated", "Web MIDI"]),
         ("no MIDI system", url, dict(grant=True, scripts=no_midi_system), True,

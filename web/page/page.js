@@ -37,7 +37,8 @@ var PyrlenPage = (() => {  // var: a property of the window, which a WebDriver s
       '"Cross-Origin-Opener-Policy: same-origin" and "Cross-Origin-Embedder-Policy: require-corp" ' +
       '(scripts/web serve does), or allow the page\'s own service worker, which adds them.',
     'no-web-midi': () =>
-      `This browser cannot talk to MIDI devices: it has no Web MIDI. Open this page in ${BROWSERS}. ` +
+      `This browser cannot talk to MIDI devices: it has no Web MIDI. Open this page in ${BROWSERS}, ` +
+      'or in Firefox 108 or later on Windows, macOS or Linux (connect the controller before you start Firefox). ' +
       'Safari has no Web MIDI, on a Mac, an iPhone or an iPad, and neither has any other browser on an ' +
       'iPhone or an iPad.',
     'firefox-addon': () =>
