@@ -92,22 +92,9 @@ classes='HKCU\Software\Classes'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Trallix.PyrlenUpdater'
 progid=Trallix.PyrlenFirmware
 
-# The test's own prefix: a copy of the template, whose 700 MB of Wine's own
-# DLLs under C:\windows (which nothing here writes) are hard links.
-export WINEPREFIX=$out/prefix
-if [ -f "$template/system.reg" ]; then
-  mkdir -p "$WINEPREFIX/drive_c"
-  shopt -s dotglob
-  for entry in "$template"/* "$template"/drive_c/*; do
-    case ${entry#"$template"/} in
-      drive_c | wineserver) ;;
-      drive_c/windows) cp -al "$entry" "$WINEPREFIX/drive_c/" 2> /dev/null || cp -a "$entry" "$WINEPREFIX/drive_c/" ;;
-      drive_c/*) cp -a "$entry" "$WINEPREFIX/drive_c/" ;;
-      *) cp -a "$entry" "$WINEPREFIX/" ;;
-    esac
-  done
-  shopt -u dotglob
-fi
+# The test's own prefix: a copy of the template.
+. "$(dirname "$0")/own_prefix.sh"
+own_prefix "$template" "$out/prefix"
 
 round() {  # round NAME FOREIGN SETUP: FOREIGN=1 gives .bin another program's default and Open-with entry first
   local name=$1 foreign=$2 setup_exe=$3

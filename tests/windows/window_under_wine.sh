@@ -29,13 +29,17 @@ stop() { fail "$@"; }
 updater_pid=
 xvfb_pid=
 cleanup() {
-  # Other tests share the prefix: they get the display at 100 % again.
-  [ -n "$xvfb_pid" ] && { set_dpi 96 2> /dev/null || true; }
   "$wine_run" --stop
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2> /dev/null
   return 0
 }
 trap cleanup EXIT
+
+# A prefix of its own, a copy of the tests' (WINEPREFIX): this test changes
+# the display's scale and the font mapping there, and ends the session, while
+# other tests run in the tests' prefix beside it.
+. "$(dirname "$0")/own_prefix.sh"
+own_prefix "$WINEPREFIX" "$out/prefix"
 
 start_xvfb
 # A Wine session belongs to the display of its first program: every program
