@@ -93,22 +93,42 @@ def packets_of(path):
     return -(-os.path.getsize(path) // PACKET_BYTES)
 
 
+# An update whose bar has not moved and which has shown no box for this long
+# has stopped: the longest quiet time of a working one is a packet's six
+# tries (about 7 s here), the search before it a few seconds.
+STALL_SECONDS = 60
+
+
 def boxes_until_idle(page, click_ok, timeout=300):
     """The texts of the boxes the page shows until it is idle again. Boxes are
-    counted, not watched closing: the next one may open at once."""
+    counted, not watched closing: the next one may open at once. Ends early,
+    with the page's state, when the update has stopped moving."""
     texts = []
     seen = page.evaluate("PyrlenPage.boxesShown")
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        state = page.wait_for(f"(() => {{ if (PyrlenPage.boxesShown > {seen}"
+    started = time.monotonic()
+    last, moved = None, started
+    while time.monotonic() - started < timeout:
+        state = page.evaluate(f"(() => {{ if (PyrlenPage.boxesShown > {seen}"
                               " && document.getElementById('box').open) return 'box';"
-                              " return PyrlenPage.usable() ? 'idle' : ''; })()",
-                              timeout=max(1, deadline - time.monotonic()), poll=0.2)
+                              " if (PyrlenPage.usable()) return 'idle';"
+                              " const bar = document.getElementById('progress');"
+                              " return `${document.title}: ${bar.getAttribute('aria-valuetext') || 'no packet yet'}`;"
+                              " })()")
+        now = time.monotonic()
         if state == "idle":
             return texts
-        seen += 1
-        texts.append(page.evaluate("document.getElementById('box-text').textContent"))
-        click_ok()
+        if state == "box":
+            seen += 1
+            texts.append(page.evaluate("document.getElementById('box-text').textContent"))
+            click_ok()
+            last, moved = None, now
+            continue
+        if state != last:
+            last, moved = state, now
+        elif now - moved > STALL_SECONDS:
+            raise TimeoutError(f"the page's update stopped: {state!r} for {STALL_SECONDS} s,"
+                               f" {now - started:.0f} s after the click; boxes so far: {texts}")
+        time.sleep(0.2)
     raise TimeoutError(f"the page did not end its update within {timeout} s; boxes so far: {texts}")
 
 
