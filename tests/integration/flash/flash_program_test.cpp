@@ -335,7 +335,9 @@ TEST_F(FlashProgram, JsonEventsParseLineByLineAndEndInTheOutcome) {
     SCOPED_TRACE(c.description);
     auto sim = StartSim(c.faults);
     const auto [status, output] = Flash({"--json", image.string()});
-    sim->Wait(kStartTimeout);
+    // pyrlen-flash has ended, so nothing more comes to the controller: after
+    // a failed update it would wait 8 s for another try before ending.
+    sim->Stop();
     EXPECT_EQ(status, c.status) << output;
     const auto lines = JsonLines(output);
     ASSERT_GE(lines.size(), 4u) << output;
