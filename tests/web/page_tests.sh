@@ -26,29 +26,12 @@ if ! cmp -s "$here/package-lock.json" "$npm_dir/package-lock.json" || [ ! -f "$a
 fi
 
 status=0
-logs=$(mktemp -d /tmp/pyrlen-page-tests.XXXXXX)
-trap 'rm -rf "$logs"' EXIT
-# side_by_side TEST...: the tests at once, each with its own browser, server
-# and profile; each one's lines come together, in this order, once all have
-# ended.
-side_by_side() {
-  local names=("$@") pids=() name i rc
-  for name in "${names[@]}"; do
-    args=("$web")
-    [ "$name" = page_a11y_test.py ] && args+=("$axe")
-    python3 "$here/$name" "${args[@]}" > "$logs/$name.log" 2>&1 &
-    pids+=($!)
-  done
-  for i in "${!names[@]}"; do
-    echo "== ${names[$i]}"
-    rc=0
-    wait "${pids[$i]}" || rc=$?
-    cat "$logs/${names[$i]}.log"
-    [ "$rc" -eq 0 ] || { status=1; echo "== ${names[$i]} failed"; }
-  done
+run() {
+  echo "== $1"
+  python3 "$here/$@" || { status=1; echo "== $1 failed"; }
 }
-# The tests that only look, side by side.
-side_by_side page_messages_test.py page_layout_test.py page_a11y_test.py
-# Alone: it prints how long the page takes to come over a slow network.
-side_by_side page_delivery_test.py
+run page_messages_test.py "$web"
+run page_layout_test.py "$web"
+run page_delivery_test.py "$web"
+run page_a11y_test.py "$web" "$axe"
 exit $status
