@@ -26,6 +26,13 @@ fail() {
 stop() { fail "$@"; }
 . "$(dirname "$0")/window_helpers.sh"
 
+# A prefix of its own, a copy of the tests' (WINEPREFIX): this test changes
+# the display's scale and the font mapping there, and ends the session, while
+# other tests run in the tests' prefix beside it. Before the trap: its
+# --stop must never end the shared prefix's session.
+. "$(dirname "$0")/own_prefix.sh"
+own_prefix "$WINEPREFIX" "$out/prefix"
+
 updater_pid=
 xvfb_pid=
 cleanup() {
@@ -34,12 +41,6 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
-
-# A prefix of its own, a copy of the tests' (WINEPREFIX): this test changes
-# the display's scale and the font mapping there, and ends the session, while
-# other tests run in the tests' prefix beside it.
-. "$(dirname "$0")/own_prefix.sh"
-own_prefix "$WINEPREFIX" "$out/prefix"
 
 start_xvfb
 # A Wine session belongs to the display of its first program: every program
