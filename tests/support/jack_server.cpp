@@ -55,7 +55,7 @@ jack_client_t* OpenProbeClient(const std::string& server) {
 
 }  // namespace
 
-JackServer::JackServer(Kind kind) {
+JackServer::JackServer(Kind kind, int period_frames) : period_frames_(period_frames) {
   const std::optional<JackLane> lane = kind == Kind::LANE_OR_PRIVATE ? TestLane() : std::nullopt;
   if (lane) {
     AttachToLane(*lane);
@@ -85,7 +85,9 @@ void JackServer::StartPrivate() {
   const char* period = std::getenv("PYRLEN_JACK_PERIOD");
   const char* sync = std::getenv("PYRLEN_JACK_SYNC");
   std::vector<std::string> args{"/usr/bin/jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p",
-                                period != nullptr ? period : "512"};
+                                period_frames_ > 0      ? std::to_string(period_frames_)
+                                : period != nullptr ? period
+                                                        : "512"};
   if (sync == nullptr || std::string_view(sync) != "0") args.insert(args.begin() + 1, "-S");
   jackd_ = std::make_unique<ChildProcess>(std::move(args),
       std::vector<std::string>{"JACK_NO_AUDIO_RESERVATION=1"}, dir_ / "jackd.log");

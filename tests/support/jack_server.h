@@ -25,7 +25,10 @@ class JackServer {
     PRIVATE,          // always a server of the test's own: it may be stopped or killed
   };
 
-  explicit JackServer(Kind kind = Kind::LANE_OR_PRIVATE);
+  // period_frames: the dummy driver's period of a private server; 0 for the
+  // tests' own (512 frames, or PYRLEN_JACK_PERIOD). A test that asks for
+  // another period should ask for a private server too.
+  explicit JackServer(Kind kind = Kind::LANE_OR_PRIVATE, int period_frames = 0);
   ~JackServer();
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
@@ -53,6 +56,7 @@ class JackServer {
   void AttachToLane(const JackLane& lane);
 
   std::string name_;
+  int period_frames_ = 0;
   int lock_fd_ = -1;  // holds the name while a private server runs
   TempDir dir_;
   std::unique_ptr<ChildProcess> jackd_;

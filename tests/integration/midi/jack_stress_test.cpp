@@ -48,7 +48,12 @@ class JackStress : public ::testing::Test {
                 report.replies_sent, report.replies_received);
   }
 
-  pyrlen::test::JackServer server_;
+  // A server of its own at a quarter of the tests' period: the process
+  // callback runs four times as often through each open and close, which is
+  // where these cycles look for trouble, and a cycle (about nine periods of
+  // port and client changes) takes a quarter of the time. Packets lost in an
+  // xrun are counted and allowed (Expect).
+  pyrlen::test::JackServer server_{pyrlen::test::JackServer::Kind::PRIVATE, 128};
   ShownMessages shown_;
   std::unique_ptr<JackDevice> device_;
 };
