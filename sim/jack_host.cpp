@@ -8,6 +8,7 @@
 #include <jack/midiport.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -257,8 +258,21 @@ HostStart JackHost::Start() {
   std::thread([&] {
     platform::NameThisThread("sim-jack-nt");
     client_ = jack_client_open(std::string(kClientName).c_str(), JackNoStartServer, &status);
+    // A server that is up but busy now and then refuses a client; asked
+    // again a moment later, it takes it.
+    for (int retry = 0; client_ == nullptr && (status & JackServerFailed) == 0 && retry < 3; ++retry) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client_ = jack_client_open(std::string(kClientName).c_str(), JackNoStartServer, &status);
+    }
   }).join();
   g_jack_quiet.store(false);
+  if (client_ == nullptr && (status & JackServerFailed) == 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(status));
+    return {nullptr, exit_code::kNoMidiService,
+            "the JACK server '" + server + "' is running but refused the client (status " + code +
+                "); try again, or restart the server"};
+  }
   if (client_ == nullptr) {
     return {nullptr, exit_code::kNoMidiService,
             "no JACK server is running (server '" + server +

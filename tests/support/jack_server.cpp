@@ -5,11 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/jack_lanes.h"
 
@@ -54,6 +56,16 @@ jack_client_t* OpenProbeClient(const std::string& server) {
 }
 
 }  // namespace
+
+jack_client_t* OpenTestClient(const std::string& name) {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  for (int retry = 0; client == nullptr && (status & JackServerFailed) == 0 && retry < 3; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  }
+  return client;
+}
 
 JackServer::JackServer(Kind kind, int period_frames) : period_frames_(period_frames) {
   const std::optional<JackLane> lane = kind == Kind::LANE_OR_PRIVATE ? TestLane() : std::nullopt;

@@ -7,6 +7,8 @@
 // ClientEnv() gives it to children.
 #pragma once
 
+#include <jack/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +19,12 @@
 namespace pyrlen::test {
 
 struct JackLane;
+
+// jack_client_open on the default server (JACK_DEFAULT_SERVER) for a test's
+// own clients. A server that is up but busy now and then refuses a client
+// ("Cannot open ... client"); as the port layer does, it is asked again a
+// moment later, up to three times. Null when it never took the client.
+jack_client_t* OpenTestClient(const std::string& name);
 
 class JackServer {
  public:

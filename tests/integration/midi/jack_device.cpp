@@ -2,10 +2,10 @@
 
 #include <jack/midiport.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
+
+#include "tests/support/jack_server.h"
 
 namespace pyrlen::midi::test {
 
@@ -17,15 +17,7 @@ using Length = std::uint32_t;
 }  // namespace
 
 JackDevice::JackDevice(const std::string& client_name, const std::string& device_name) {
-  jack_status_t status{};
-  client_ = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
-  // A server that is up but busy now and then fails a request ("Cannot open
-  // ... client", seen at the first test of a freshly started lane under
-  // AddressSanitizer); as the port layer does, try again a moment later.
-  for (int retry = 0; client_ == nullptr && (status & JackServerFailed) == 0 && retry < 3; ++retry) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    client_ = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
-  }
+  client_ = pyrlen::test::OpenTestClient(client_name);
   if (client_ == nullptr) return;
   capture_ = jack_port_register(client_, (device_name + " (capture)").c_str(), JACK_DEFAULT_MIDI_TYPE,
                                 JackPortIsOutput, 0);

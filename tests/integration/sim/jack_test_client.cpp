@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "tests/support/child_process.h"
+#include "tests/support/jack_server.h"
 
 namespace pyrlen::sim::testing {
 
 JackTestClient::JackTestClient() {
-  jack_status_t status{};
-  client_ = jack_client_open("sim-test-updater", JackNoStartServer, &status);
+  client_ = pyrlen::test::OpenTestClient("sim-test-updater");
   if (client_ == nullptr) return;
   out_ = jack_port_register(client_, "to-device", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   in_ = jack_port_register(client_, "from-device", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
